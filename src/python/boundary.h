@@ -1,0 +1,84 @@
+// The Python-facing boundary of every function: raising failures, the
+// internal-fault exception, the interpreter lock, and building results.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/fault.h"
+#include "common/result.h"
+#include "python/python.h"
+
+namespace rc::py {
+
+// Raises the Python exception for a failure; always returns null.
+PyObject* raise(const Failure& failure);
+
+// Raises OSError / ValueError with `message` as its single argument; null.
+PyObject* raise_os_error(const std::string& message);
+PyObject* raise_value_error(const std::string& message);
+
+// Reports an internal fault on standard error and raises InternalFault; a
+// second fault while doing so aborts the process. Always returns null.
+PyObject* raise_internal_fault(const std::string& message, const std::source_location& where) noexcept;
+
+// On the simulated platform, throws the fault that a test armed for the next
+// function entry. Nothing on Windows.
+void enter_function();
+
+// The InternalFault class (created on first use, once per process), or null
+// with an exception set.
+PyObject* internal_fault_type() noexcept;
+
+// Runs a function body; an internal fault (or any other C++ exception, which
+// the code never throws on purpose) becomes InternalFault.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        enter_function();
+        return body();
+    } catch (const InternalFaultError& fault) {
+        return raise_internal_fault(fault.message(), fault.where());
+    } catch (const std::bad_alloc&) {
+        return raise_internal_fault("out of memory", std::source_location::current());
+    } catch (const std::exception& error) {
+        return raise_internal_fault(error.what(), std::source_location::current());
+    } catch (...) {
+        return raise_internal_fault(kGenericFaultText, std::source_location::current());
+    }
+}
+
+// Releases the interpreter lock for the lifetime of the object. No Python
+// object may be touched while it lives.
+class ReleasedLock {
+  public:
+    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+template <class Work>
+auto without_lock(Work&& work) {
+    ReleasedLock released;
+    return std::forward<Work>(work)();
+}
+
+// Result constructors. A constructor that fails (memory exhaustion) is an
+// internal fault: the interpreter's error is printed first.
+PyObject* checked(PyObject* object, std::source_location where = std::source_location::current());
+PyObject* new_int(long value);  // signed 32-bit results
+PyObject* new_unsigned(unsigned long long value);
+PyObject* new_bool(bool value);
+PyObject* new_none();
+PyObject* new_float(double value);
+PyObject* new_bytes(const void* data, size_t size);
+// A tuple made from new references (stolen, even on failure).
+PyObject* new_tuple(std::initializer_list<PyObject*> items);
+
+}  // namespace rc::py

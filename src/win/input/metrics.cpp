@@ -1,0 +1,41 @@
+#include "win/input/metrics.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace rc::input {
+
+Result<DesktopMetrics> read_desktop_metrics() {
+    DesktopMetrics m{};
+    m.left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+    m.top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    m.width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    m.height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    if (m.width <= 0 || m.height <= 0) {
+        return os_error("invalid virtual desktop metrics: left=" + std::to_string(m.left) +
+                        ", top=" + std::to_string(m.top) + ", width=" + std::to_string(m.width) +
+                        ", height=" + std::to_string(m.height));
+    }
+    return m;
+}
+
+Result<int32_t> absolute_coordinate(int64_t pixel, int64_t origin, int64_t extent) {
+    if (extent <= 0) return os_error("desktop extent must be positive");
+    if (extent == 1) return 0;
+    const int64_t last = origin + extent - 1;
+    const int64_t span = extent - 1;
+    const int64_t numerator = pixel < origin ? 0 : (std::min(pixel, last) - origin) * 65535;
+    return static_cast<int32_t>((numerator + span / 2) / span);
+}
+
+Result<AbsolutePoint> absolute_point(const DesktopMetrics& metrics, int64_t x, int64_t y) {
+    auto ax = absolute_coordinate(x, metrics.left, metrics.width);
+    if (!ax) return std::move(ax).failure();
+    auto ay = absolute_coordinate(y, metrics.top, metrics.height);
+    if (!ay) return std::move(ay).failure();
+    return AbsolutePoint{*ax, *ay};
+}
+
+}  // namespace rc::input

@@ -1,0 +1,34 @@
+// The virtual desktop and the map from its pixels to SendInput's absolute
+// coordinates (0..65535 over all monitors).
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+
+namespace rc::input {
+
+struct DesktopMetrics {
+    int32_t left;
+    int32_t top;
+    int32_t width;
+    int32_t height;
+};
+
+// Reads GetSystemMetrics 76..79 in the order left, top, width, height; fails
+// when the width or height is not positive. Read afresh for each operation.
+Result<DesktopMetrics> read_desktop_metrics();
+
+// Maps a pixel of one axis to 0..65535: the first pixel to 0, the last to
+// 65535, positions outside clamped to the edges, rounded to nearest with
+// halves upward.
+Result<int32_t> absolute_coordinate(int64_t pixel, int64_t origin, int64_t extent);
+
+struct AbsolutePoint {
+    int32_t x;
+    int32_t y;
+};
+
+Result<AbsolutePoint> absolute_point(const DesktopMetrics& metrics, int64_t x, int64_t y);
+
+}  // namespace rc::input

@@ -1,0 +1,287 @@
+// The simulated desktop: metrics, cursor, DPI awareness, SendInput and the
+// event log.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "sim_state.h"
+
+namespace sim {
+
+std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Desktop& desktop() {
+    static Desktop state = [] {
+        Desktop d;
+        return d;
+    }();
+    return state;
+}
+
+static void reset_locked() {
+    Desktop& d = desktop();
+    d.metrics.clear();
+    d.metrics[SM_CXSCREEN] = 1920;
+    d.metrics[SM_CYSCREEN] = 1080;
+    d.metrics[SM_XVIRTUALSCREEN] = 0;
+    d.metrics[SM_YVIRTUALSCREEN] = 0;
+    d.metrics[SM_CXVIRTUALSCREEN] = 1920;
+    d.metrics[SM_CYVIRTUALSCREEN] = 1080;
+    d.metrics[SM_SWAPBUTTON] = 0;
+    d.cursor = POINT{960, 540};
+    d.dpi_context_set = false;
+    d.dpi_legacy_set = false;
+    d.events.clear();
+    d.events.shrink_to_fit();
+    d.send_input_calls = 0;
+    d.call_counts.clear();
+    d.failures.clear();
+    d.pixels.clear();
+    resize_screen_locked();
+}
+
+namespace {
+struct Initialiser {
+    Initialiser() {
+        std::lock_guard<std::mutex> guard(lock());
+        reset_locked();
+    }
+} initialiser;
+}  // namespace
+
+static int metric_locked(int index) {
+    auto& metrics = desktop().metrics;
+    auto it = metrics.find(index);
+    return it == metrics.end() ? 0 : it->second;
+}
+
+LONG vd_left() { return metric_locked(SM_XVIRTUALSCREEN); }
+LONG vd_top() { return metric_locked(SM_YVIRTUALSCREEN); }
+LONG vd_width() { return metric_locked(SM_CXVIRTUALSCREEN); }
+LONG vd_height() { return metric_locked(SM_CYVIRTUALSCREEN); }
+
+void resize_screen_locked() {
+    Desktop& d = desktop();
+    int64_t w = std::max<LONG>(vd_width(), 0), h = std::max<LONG>(vd_height(), 0);
+    // Cap the simulated screen at 16384 x 16384; larger desktops only exist as metrics.
+    w = std::min<int64_t>(w, 16384);
+    h = std::min<int64_t>(h, 16384);
+    d.pixels.assign(static_cast<size_t>(w * h * 4), 0);
+    for (size_t i = 3; i < d.pixels.size(); i += 4) d.pixels[i] = 0xFF;  // opaque black
+}
+
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool take_failure_locked(const std::string& function, uint32_t* error_code, int64_t* value) {
+    Desktop& d = desktop();
+    ++d.call_counts[function];
+    auto it = d.failures.find(function);
+    if (it == d.failures.end()) return false;
+    FailureSpec& spec = it->second;
+    if (spec.skip > 0) {
+        --spec.skip;
+        return false;
+    }
+    if (spec.times == 0) return false;
+    --spec.times;
+    if (error_code) *error_code = spec.error_code;
+    if (value) *value = spec.value;
+    return true;
+}
+
+// Maps a normalised coordinate (0..65535) back to a pixel of an axis; the
+// exact inverse of the module's rounding map for every extent up to 65536.
+static int64_t from_normalised(int64_t a, int64_t origin, int64_t extent) {
+    if (extent <= 1) return origin;
+    int64_t span = extent - 1;
+    a = std::clamp<int64_t>(a, 0, 65535);
+    return origin + (a * span + 32767) / 65535;
+}
+
+static void apply_mouse_locked(const MOUSEINPUT& mi) {
+    Desktop& d = desktop();
+    if ((mi.dwFlags & MOUSEEVENTF_MOVE) == 0) return;
+    int64_t x = d.cursor.x, y = d.cursor.y;
+    if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
+        if (mi.dwFlags & MOUSEEVENTF_VIRTUALDESK) {
+            x = from_normalised(mi.dx, vd_left(), vd_width());
+            y = from_normalised(mi.dy, vd_top(), vd_height());
+        } else {
+            x = from_normalised(mi.dx, 0, metric_locked(SM_CXSCREEN));
+            y = from_normalised(mi.dy, 0, metric_locked(SM_CYSCREEN));
+        }
+    } else {
+        x += mi.dx;
+        y += mi.dy;
+    }
+    int64_t right = static_cast<int64_t>(vd_left()) + std::max<LONG>(vd_width(), 1) - 1;
+    int64_t bottom = static_cast<int64_t>(vd_top()) + std::max<LONG>(vd_height(), 1) - 1;
+    d.cursor.x = static_cast<LONG>(std::clamp<int64_t>(x, vd_left(), right));
+    d.cursor.y = static_cast<LONG>(std::clamp<int64_t>(y, vd_top(), bottom));
+}
+
+static void record_locked(const INPUT& input, uint64_t call) {
+    sim_event e{};
+    e.call = call;
+    e.type = input.type;
+    if (input.type == INPUT_MOUSE) {
+        e.dx = input.mi.dx;
+        e.dy = input.mi.dy;
+        e.mouse_data = input.mi.mouseData;
+        e.flags = input.mi.dwFlags;
+        apply_mouse_locked(input.mi);
+    } else if (input.type == INPUT_KEYBOARD) {
+        e.flags = input.ki.dwFlags;
+        e.vk = input.ki.wVk;
+        e.scan = input.ki.wScan;
+    }
+    e.time_ns = monotonic_ns();
+    desktop().events.push_back(e);
+}
+
+}  // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+void sim_reset(void) {
+    std::lock_guard<std::mutex> guard(lock());
+    reset_locked();
+}
+
+void sim_set_virtual_desktop(int32_t left, int32_t top, int32_t width, int32_t height) {
+    std::lock_guard<std::mutex> guard(lock());
+    auto& m = desktop().metrics;
+    m[SM_XVIRTUALSCREEN] = left;
+    m[SM_YVIRTUALSCREEN] = top;
+    m[SM_CXVIRTUALSCREEN] = width;
+    m[SM_CYVIRTUALSCREEN] = height;
+    resize_screen_locked();
+}
+
+void sim_set_primary_size(int32_t width, int32_t height) {
+    std::lock_guard<std::mutex> guard(lock());
+    desktop().metrics[SM_CXSCREEN] = width;
+    desktop().metrics[SM_CYSCREEN] = height;
+}
+
+void sim_set_metric(int32_t index, int32_t value) {
+    std::lock_guard<std::mutex> guard(lock());
+    desktop().metrics[index] = value;
+    if (index >= SM_XVIRTUALSCREEN && index <= SM_CYVIRTUALSCREEN) resize_screen_locked();
+}
+
+void sim_set_cursor(int32_t x, int32_t y) {
+    std::lock_guard<std::mutex> guard(lock());
+    desktop().cursor = POINT{x, y};
+}
+
+uint64_t sim_event_count(void) {
+    std::lock_guard<std::mutex> guard(lock());
+    return desktop().events.size();
+}
+
+int sim_get_event(uint64_t index, struct sim_event* out) {
+    std::lock_guard<std::mutex> guard(lock());
+    auto& events = desktop().events;
+    if (out == nullptr || index >= events.size()) return -1;
+    *out = events[static_cast<size_t>(index)];
+    return 0;
+}
+
+uint64_t sim_call_count(const char* function) {
+    std::lock_guard<std::mutex> guard(lock());
+    auto& counts = desktop().call_counts;
+    auto it = counts.find(function ? function : "");
+    return it == counts.end() ? 0 : it->second;
+}
+
+void sim_fail(const char* function, uint32_t error_code, uint32_t skip, uint32_t times, int64_t value) {
+    std::lock_guard<std::mutex> guard(lock());
+    desktop().failures[function ? function : ""] = FailureSpec{error_code, skip, times, value};
+}
+
+int sim_take_failure(const char* function, uint32_t* error_code, int64_t* value) {
+    std::lock_guard<std::mutex> guard(lock());
+    return take_failure_locked(function ? function : "", error_code, value) ? 1 : 0;
+}
+
+UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
+    std::unique_lock<std::mutex> guard(lock());
+    uint32_t code = 0;
+    int64_t value = 0;
+    bool fail = take_failure_locked("SendInput", &code, &value);
+    uint64_t call = ++desktop().send_input_calls;
+    if (cbSize != static_cast<int>(sizeof(INPUT)) || cInputs == 0 || pInputs == nullptr) {
+        guard.unlock();
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    UINT accept = cInputs;
+    if (fail) accept = static_cast<UINT>(std::clamp<int64_t>(value, 0, cInputs));
+    for (UINT i = 0; i < accept; ++i) record_locked(pInputs[i], call);
+    guard.unlock();
+    if (fail) SetLastError(code);
+    return accept;
+}
+
+BOOL WINAPI GetCursorPos(LPPOINT lpPoint) {
+    std::unique_lock<std::mutex> guard(lock());
+    uint32_t code = 0;
+    if (take_failure_locked("GetCursorPos", &code, nullptr) || lpPoint == nullptr) {
+        guard.unlock();
+        SetLastError(lpPoint == nullptr ? ERROR_INVALID_PARAMETER : code);
+        return FALSE;
+    }
+    *lpPoint = desktop().cursor;
+    return TRUE;
+}
+
+int WINAPI GetSystemMetrics(int nIndex) {
+    std::lock_guard<std::mutex> guard(lock());
+    if (take_failure_locked("GetSystemMetrics", nullptr, nullptr)) return 0;
+    return metric_locked(nIndex);
+}
+
+BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value) {
+    std::unique_lock<std::mutex> guard(lock());
+    uint32_t code = 0;
+    DWORD error = 0;
+    intptr_t context = reinterpret_cast<intptr_t>(value);
+    if (take_failure_locked("SetProcessDpiAwarenessContext", &code, nullptr)) {
+        error = code;
+    } else if (context > -1 || context < -5) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (desktop().dpi_context_set || desktop().dpi_legacy_set) {
+        // Windows refuses to change a process's awareness once it was set.
+        error = ERROR_ACCESS_DENIED;
+    } else {
+        desktop().dpi_context_set = true;
+        return TRUE;
+    }
+    guard.unlock();
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL WINAPI SetProcessDPIAware(void) {
+    std::unique_lock<std::mutex> guard(lock());
+    uint32_t code = 0;
+    if (take_failure_locked("SetProcessDPIAware", &code, nullptr)) {
+        guard.unlock();
+        SetLastError(code);
+        return FALSE;
+    }
+    desktop().dpi_legacy_set = true;
+    return TRUE;
+}
+
+}  // extern "C"

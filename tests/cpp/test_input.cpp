@@ -1,0 +1,152 @@
+#include <string>
+
+#include "sim_fixture.h"
+#include "win/input/inject.h"
+#include "win/input/metrics.h"
+#include "win/os_error.h"
+
+using namespace rc;
+using namespace rc::input;
+
+TEST(AbsoluteCoordinate, MapsPixelsToTheNormalisedRange) {
+    struct Case {
+        int64_t pixel, origin, extent;
+        int32_t expected;
+    } cases[] = {
+        {0, 0, 1920, 0},         {1, 0, 1920, 34},       {959, 0, 1920, 32750},  {960, 0, 1920, 32785},
+        {1919, 0, 1920, 65535},  {5000, 0, 1920, 65535}, {-5, 0, 1920, 0},       {-1920, -1920, 3840, 0},
+        {0, -1920, 3840, 32776}, {1919, -1920, 3840, 65535}, {7, 3, 1, 0},        {-9, 3, 1, 0},
+        {0, 0, 2, 0},            {1, 0, 2, 65535},       {INT32_MAX, INT32_MIN, INT32_MAX, 65535},
+    };
+    for (const Case& c : cases) {
+        auto result = absolute_coordinate(c.pixel, c.origin, c.extent);
+        ASSERT_TRUE(result.ok()) << c.pixel;
+        EXPECT_EQ(*result, c.expected) << "pixel " << c.pixel << " origin " << c.origin << " extent " << c.extent;
+    }
+    for (int64_t extent : {0, -1}) {
+        auto result = absolute_coordinate(0, 0, extent);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().message, "desktop extent must be positive");
+    }
+}
+
+TEST_F(SimDesktop, EveryPixelOfAnAxisRoundTripsThroughTheSimulatedCursor) {
+    sim_set_virtual_desktop(-1920, -300, 3840, 1380);
+    auto metrics = read_desktop_metrics();
+    ASSERT_TRUE(metrics.ok());
+    for (int32_t x = -1920; x < 1920; x += 7) {
+        auto point = absolute_point(*metrics, x, 17);
+        ASSERT_TRUE(point.ok());
+        INPUT event = make_mouse_event(point->x, point->y, 0, MOUSEEVENTF_MOVE | kAbsoluteVirtualDesk);
+        ASSERT_TRUE(send_input_all(&event, 1).ok());
+        POINT cursor{};
+        ASSERT_TRUE(GetCursorPos(&cursor));
+        ASSERT_EQ(cursor.x, x);
+        ASSERT_EQ(cursor.y, 17);
+    }
+}
+
+TEST_F(SimDesktop, InvalidMetricsListAllFourValues) {
+    sim_set_virtual_desktop(-5, 7, 0, 0);
+    auto metrics = read_desktop_metrics();
+    ASSERT_FALSE(metrics.ok());
+    EXPECT_EQ(metrics.failure().message, "invalid virtual desktop metrics: left=-5, top=7, width=0, height=0");
+    EXPECT_EQ(metrics.failure().kind, ErrorKind::os);
+}
+
+TEST_F(SimDesktop, PartialInsertionsAreCompletedByFurtherCalls) {
+    INPUT batch[5];
+    for (int i = 0; i < 5; ++i) batch[i] = make_mouse_event(i, 0, 0, MOUSEEVENTF_MOVE);
+    sim_fail("SendInput", 5, 0, 2, 2);  // the first two calls insert two events each
+    auto sent = send_input_all(batch, 5);
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, 5u);
+    auto log = events();
+    ASSERT_EQ(log.size(), 5u);
+    const uint64_t expected_calls[] = {1, 1, 2, 2, 3};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(log[i].dx, i);
+        EXPECT_EQ(log[i].call, expected_calls[i]);
+    }
+}
+
+TEST_F(SimDesktop, AFailedInsertionReportsWhatWasSentAndTheWindowsError) {
+    INPUT batch[4];
+    for (auto& e : batch) e = make_mouse_event(1, 1, 0, MOUSEEVENTF_MOVE);
+    sim_fail("SendInput", 5, 0, 1, 0);
+    auto sent = send_input_all(batch, 4);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.failure().message, "SendInput inserted 0 of 4 events (Windows error: Access is denied. (os error 5))");
+    EXPECT_EQ(sim_event_count(), 0u);
+    // A later call that inserts nothing reports what the earlier calls inserted.
+    sim_reset();
+    sim_fail("SendInput", 0, 1, 1, 0);
+    INPUT* first_half = batch;
+    ASSERT_TRUE(send_input_all(first_half, 2).ok());
+    auto second = send_input_all(batch, 4);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.failure().message,
+              "SendInput inserted 0 of 4 events (Windows error: The operation completed successfully. (os error 0))");
+}
+
+TEST_F(SimDesktop, NothingToSendCallsNothing) {
+    auto sent = send_input_all(nullptr, 0);
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(*sent, 0u);
+    EXPECT_EQ(sim_call_count("SendInput"), 0u);
+}
+
+TEST_F(SimDesktop, KeyEventsUseScanCodesAndMarkExtendedKeys) {
+    struct Case {
+        uint8_t vk, scan;
+        uint32_t flags;
+        uint16_t expected_scan;
+        uint32_t expected_flags;
+    } cases[] = {
+        {0x41, 0, 0, 0x1E, 0x8},    {0x25, 0, 2, 0x4B, 0xB},   {0x41, 0x1E, 0, 0x1E, 0x8},
+        {0xA1, 0, 0, 0x36, 0x8},    {0xA3, 0, 0, 0x1D, 0x9},   {0x2E, 0, 0, 0x53, 0x9},
+        {0x6F, 0, 0, 0x35, 0x9},    {0x90, 0, 0, 0x45, 0x9},   {0x03, 0, 0, 0x46, 0x9},
+    };
+    for (const Case& c : cases) {
+        auto event = make_key_event(c.vk, c.scan, c.flags);
+        ASSERT_TRUE(event.ok()) << int(c.vk);
+        EXPECT_EQ(event->type, static_cast<DWORD>(INPUT_KEYBOARD));
+        EXPECT_EQ(event->ki.wVk, 0);
+        EXPECT_EQ(event->ki.wScan, c.expected_scan) << int(c.vk);
+        EXPECT_EQ(event->ki.dwFlags, c.expected_flags) << int(c.vk);
+    }
+    uint64_t map_calls = sim_call_count("MapVirtualKeyA");
+    ASSERT_TRUE(make_key_event(0x41, 0x1E, 0).ok());
+    EXPECT_EQ(sim_call_count("MapVirtualKeyA"), map_calls) << "a given scan code needs no mapping";
+
+    for (int vk : {0x01, 0x0A}) {
+        auto event = make_key_event(static_cast<uint8_t>(vk), 0, 0);
+        ASSERT_FALSE(event.ok());
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "virtual key 0x%02X has no scan-code mapping", vk);
+        EXPECT_EQ(event.failure().message, expected);
+    }
+}
+
+TEST(ExtendedKeys, ExactlyTheListedCodes) {
+    for (int vk = 0; vk < 256; ++vk) {
+        bool expected = vk == 0x03 || (vk >= 0x21 && vk <= 0x2E) || (vk >= 0x5B && vk <= 0x5D) || vk == 0x6F ||
+                        vk == 0x90 || vk == 0xA3 || vk == 0xA5;
+        EXPECT_EQ(is_extended_key(static_cast<uint8_t>(vk)), expected) << vk;
+    }
+}
+
+TEST_F(SimDesktop, WindowsErrorTexts) {
+    EXPECT_EQ(win::os_error_text(0), "The operation completed successfully. (os error 0)");
+    EXPECT_EQ(win::os_error_text(87), "The parameter is incorrect. (os error 87)");
+    EXPECT_EQ(win::os_error_text(1400), "Invalid window handle. (os error 1400)");
+    EXPECT_EQ(win::os_error_text(12345),
+              "OS Error 12345 (FormatMessageW() returned error 317) (os error 12345)");
+    // NTSTATUS values wrapped as HRESULTs come from ntdll's table.
+    EXPECT_EQ(win::os_error_text(0xD0000022),
+              "{Access Denied}\r\nA process has requested access to an object, but has not been granted those "
+              "access rights. (os error -805306334)");
+    sim_fail("FormatMessageW", 8, 0, 1, 0);
+    EXPECT_EQ(win::os_error_text(5), "OS Error 5 (FormatMessageW() returned error 8) (os error 5)");
+    EXPECT_EQ(win::call_failed("GetCursorPos", 5), "GetCursorPos failed (Windows error: Access is denied. (os error 5))");
+}
