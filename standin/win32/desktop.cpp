@@ -21,6 +21,16 @@ Desktop& desktop() {
     return state;
 }
 
+static std::vector<void (*)()>& reset_functions() {
+    static std::vector<void (*)()> functions;
+    return functions;
+}
+
+void on_reset(void (*reset_area)()) {
+    std::lock_guard<std::mutex> guard(lock());
+    reset_functions().push_back(reset_area);
+}
+
 static void reset_locked() {
     Desktop& d = desktop();
     d.metrics.clear();
@@ -41,6 +51,7 @@ static void reset_locked() {
     d.failures.clear();
     d.pixels.clear();
     resize_screen_locked();
+    for (auto reset_area : reset_functions()) reset_area();
 }
 
 namespace {

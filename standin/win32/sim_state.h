@@ -49,6 +49,10 @@ LONG vd_height();
 
 uint64_t monotonic_ns();
 
+// Registers a function that sim_reset calls (with lock() held) to reset the
+// state of one simulated area. Call from a static initialiser.
+void on_reset(void (*reset_area)());
+
 // Keeps the simulated screen buffer sized to the virtual desktop; call with
 // lock() held after the virtual desktop changed.
 void resize_screen_locked();

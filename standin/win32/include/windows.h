@@ -193,4 +193,9 @@ RC_SIM_API HRESULT WINAPI GetThreadDescription(HANDLE hThread, PWSTR* ppszThread
 }
 #endif
 
+/* Further areas, one header each. */
+#include "win32_gdi.h"
+#include "win32_hooks.h"
+#include "win32_timers.h"
+
 #endif /* RC_STANDIN_WINDOWS_H */
