@@ -19,11 +19,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 def simulated_desktop():
     if sys.platform == "win32":
         return None
-    from conftest import Sim, _SIM  # the same library the module loaded
+    from simdesktop import SIM  # the same library the module loaded
 
-    assert isinstance(_SIM, Sim)
-    _SIM.reset()
-    return _SIM
+    SIM.reset()
+    return SIM
 
 
 def main():
