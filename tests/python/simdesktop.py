@@ -39,7 +39,8 @@ class Sim:
         lib.sim_set_primary_size.argtypes = [ctypes.c_int32] * 2
         lib.sim_set_metric.argtypes = [ctypes.c_int32] * 2
         lib.sim_set_cursor.argtypes = [ctypes.c_int32] * 2
-        lib.sim_put_pixels.argtypes = [ctypes.c_int32] * 4 + [ctypes.c_char_p]
+        if hasattr(lib, "sim_put_pixels"):
+            lib.sim_put_pixels.argtypes = [ctypes.c_int32] * 4 + [ctypes.c_char_p]
         lib.sim_event_count.restype = ctypes.c_uint64
         lib.sim_get_event.argtypes = [ctypes.c_uint64, ctypes.POINTER(SimEvent)]
         lib.sim_call_count.argtypes = [ctypes.c_char_p]
