@@ -63,7 +63,12 @@ std::string type_name(PyObject* object) {
 }
 
 bool refuse_object_kind(PyObject* object, const char* target) {
-    set_type_error("'" + type_name(object) + "' object cannot be converted to '" + target + "'");
+    std::string message = "'";
+    message += type_name(object);
+    message += "' object cannot be converted to '";
+    message += target;
+    message += "'";
+    set_type_error(message);
     return false;
 }
 
