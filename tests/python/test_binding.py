@@ -288,3 +288,92 @@ def test_sequence_iteration_errors_pass_unchanged():
 
     with pytest.raises(KeyError, match="iteration failed"):
         rc.locate_variants_on_screen_rust(Exploding(), 0.5)
+
+
+# A valid value for each parameter of every function that takes arguments.
+VALID_ARGUMENTS = {
+    "tinylocate_model_info": [("path", "model.tln")],
+    "tinylocate_infer": [
+        ("model_path", "model.tln"),
+        ("reference_rgb", b""),
+        ("reference_width", 1),
+        ("reference_height", 1),
+        ("search_rgb", b""),
+        ("search_width", 1),
+        ("search_height", 1),
+    ],
+    "tinylocate_infer_all": [
+        ("model_path", "model.tln"),
+        ("reference_rgb", b""),
+        ("reference_width", 1),
+        ("reference_height", 1),
+        ("search_rgb", b""),
+        ("search_width", 1),
+        ("search_height", 1),
+        ("confidence", 0.5),
+        ("limit", 1),
+    ],
+    "get_system_metrics": [("index", 0)],
+    "set_cursor_pos": [("x", 0), ("y", 0)],
+    "send_mouse_event": [("ev", 0), ("x", 0), ("y", 0), ("data", 0)],
+    "send_keyboard_event": [("vk", 0x41), ("scan", 0), ("flags", 0)],
+    "vk_key_scan_a": [("c", 65)],
+    "move_rel": [("dx", 0), ("dy", 0)],
+    "time_begin_period": [("period", 1)],
+    "time_end_period": [("period", 1)],
+    "send_inputs": [("events", [])],
+    "move_to_smooth": [("x", 0), ("y", 0), ("duration", 0.0), ("steps", 0)],
+    "capture_screen_gdi": [("region", None)],
+    "locate_on_screen_rust": [
+        ("needle_bytes", b"\0"),
+        ("needle_w", 1),
+        ("needle_h", 1),
+        ("confidence", 0.5),
+        ("region", None),
+    ],
+    "locate_all_on_screen_rust": [
+        ("needle_bytes", b"\0"),
+        ("needle_w", 1),
+        ("needle_h", 1),
+        ("confidence", 0.5),
+        ("region", None),
+        ("max_results", 1),
+    ],
+    "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
+}
+
+NOARGS = sorted(set(rc.__all__) - set(VALID_ARGUMENTS))
+
+
+class Foreign:
+    """An object no conversion accepts."""
+
+
+@pytest.mark.parametrize(
+    "name, position",
+    [(name, i) for name, params in VALID_ARGUMENTS.items() for i in range(len(params))],
+)
+def test_every_parameter_refuses_a_foreign_object_before_any_work(sim, name, position):
+    params = VALID_ARGUMENTS[name]
+    values = [value for _, value in params]
+    values[position] = Foreign()
+    with pytest.raises(TypeError) as caught:
+        getattr(rc, name)(*values)
+    param = params[position][0]
+    assert caught.value.args[0].startswith(f"argument '{param}': ")
+    assert "Foreign" in caught.value.args[0]
+    assert sim.events() == []
+    assert sim.call_count("SendInput") == 0
+
+
+@pytest.mark.parametrize("name", sorted(VALID_ARGUMENTS))
+def test_every_function_refuses_one_argument_too_many(name):
+    params = VALID_ARGUMENTS[name]
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes .* positional arguments but {len(params) + 1} were given$"):
+        getattr(rc, name)(*[value for _, value in params], 0)
+
+
+@pytest.mark.parametrize("name", NOARGS)
+def test_noargs_functions_refuse_any_argument(name):
+    with pytest.raises(TypeError):
+        getattr(rc, name)(0)
