@@ -2,13 +2,25 @@
 #include "python/binding.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "tinylocate/model_file.h"
+#include "tinylocate/tln_model.h"
 
 namespace rc::py {
 
 PyObject* tinylocate_model_info(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const Signature<Str> signature("tinylocate_model_info", Param<Str>{"path"});
     return guarded([&] {
-        return signature.call(args, kwargs, [](const std::string&) { return raise_not_built("tinylocate_model_info"); });
+        return signature.call(args, kwargs, [](const std::string& path) -> PyObject* {
+            // The size comes from the metadata, read before the file, and a
+            // missing file is an OSError; everything the parse refuses,
+            // an unreadable file included, is a ValueError.
+            auto metadata = tln::file_metadata(path);
+            if (!metadata) return raise_os_error(metadata.failure().message);
+            auto model = tln::load_tln_model(path);
+            if (!model) return raise_value_error(model.failure().message);
+            return new_tuple({new_unsigned(model->tensor_count), new_unsigned(model->parameter_count),
+                              new_unsigned(metadata->size)});
+        });
     });
 }
 

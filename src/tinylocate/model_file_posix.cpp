@@ -1,0 +1,127 @@
+// Model files on POSIX hosts: open/read, realpath and stat.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "tinylocate/model_file.h"
+
+namespace rc::tln {
+
+namespace {
+
+Failure errno_failure(int code) {
+    return os_error(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+}
+
+// A path with an embedded NUL would silently name a different file once it
+// reaches the C interface.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+FileTime to_file_time(const struct stat& info) {
+#if defined(__APPLE__)
+    const auto& stamp = info.st_mtimespec;
+#else
+    const auto& stamp = info.st_mtim;
+#endif
+    constexpr int64_t kEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
+    constexpr uint64_t kMaxSeconds = std::numeric_limits<uint64_t>::max() / 10000000u - 1;
+    const int64_t seconds = static_cast<int64_t>(stamp.tv_sec);
+    // Before 1601 there is no FILETIME; 0 still lies before the Unix epoch,
+    // which is what the conversion reports.
+    if (seconds < -kEpochSeconds) return 0;
+    const uint64_t since_1601 = static_cast<uint64_t>(seconds + kEpochSeconds);
+    if (since_1601 > kMaxSeconds) return std::numeric_limits<uint64_t>::max();
+    return since_1601 * 10000000u + static_cast<uint64_t>(stamp.tv_nsec) / 100u;
+}
+
+FileMetadata to_metadata(const struct stat& info) {
+    return {static_cast<uint64_t>(info.st_size), to_file_time(info)};
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+    if (has_nul(path)) return errno_failure(EINVAL);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_failure(errno);
+    FileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno_failure(errno);
+
+    std::vector<uint8_t> bytes;
+    size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    bytes.resize(capacity);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            // Only a file that grew since fstat (or reports no size) gets
+            // here; grow in modest steps so the buffer follows the data.
+            uint8_t probe = 0;
+            ssize_t got = ::read(fd, &probe, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return errno_failure(errno);
+            if (got == 0) break;
+            bytes.resize(bytes.size() + 64 * 1024);
+            bytes[filled++] = probe;
+            continue;
+        }
+        const size_t want = std::min<size_t>(bytes.size() - filled, size_t{1} << 30);
+        ssize_t got = ::read(fd, bytes.data() + filled, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno_failure(errno);
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+Result<FileMetadata> file_metadata(const std::string& path) {
+    if (has_nul(path)) return errno_failure(EINVAL);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno_failure(errno);
+    return to_metadata(info);
+}
+
+Result<CanonicalFile> canonical_file(const std::string& path) {
+    if (has_nul(path)) return errno_failure(EINVAL);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return errno_failure(errno);
+    CanonicalFile file;
+    struct stat info {};
+    if (::stat(resolved.get(), &info) != 0) return errno_failure(errno);
+    file.native = resolved.get();
+    file.path = to_valid_utf8(file.native);
+    file.metadata = to_metadata(info);
+    return file;
+}
+
+}  // namespace rc::tln
+
+#endif  // !_WIN32
