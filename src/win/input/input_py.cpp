@@ -29,11 +29,7 @@ PyObject* none_or_raise(const Status& status) { return status ? new_none() : rai
 }  // namespace
 
 PyObject* set_process_dpi_aware(PyObject*, PyObject*) noexcept {
-    return guarded([] {
-        bool aware = SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
-        if (!aware) aware = SetProcessDPIAware() != FALSE;
-        return new_bool(aware);
-    });
+    return guarded([] { return new_bool(input::set_process_dpi_aware()); });
 }
 
 PyObject* get_cursor_pos(PyObject*, PyObject*) noexcept {

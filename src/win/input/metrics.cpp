@@ -38,4 +38,9 @@ Result<AbsolutePoint> absolute_point(const DesktopMetrics& metrics, int64_t x, i
     return AbsolutePoint{*ax, *ay};
 }
 
+bool set_process_dpi_aware() {
+    if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return true;
+    return SetProcessDPIAware() != FALSE;
+}
+
 }  // namespace rc::input

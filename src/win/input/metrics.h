@@ -31,4 +31,9 @@ struct AbsolutePoint {
 
 Result<AbsolutePoint> absolute_point(const DesktopMetrics& metrics, int64_t x, int64_t y);
 
+// Makes the process per-monitor DPI aware (v2), so that metrics, cursor and
+// capture all speak physical pixels; falls back to the older system-wide
+// awareness where v2 is refused. True if either call succeeded.
+bool set_process_dpi_aware();
+
 }  // namespace rc::input
