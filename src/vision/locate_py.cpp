@@ -1,8 +1,18 @@
 // Python entry points of template location.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "python/binding.h"
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/region.h"
+#include "vision/coarse.h"
+#include "vision/grayscale.h"
+#include "vision/search.h"
+#include "win/capture/capture.h"
 
 namespace rc::py {
 
@@ -12,6 +22,80 @@ namespace {
 using VariantKind = Tuple<Sequence<U8>, U64, U64>;
 using VariantsKind = Sequence<VariantKind>;
 
+constexpr uint64_t kI32Limit = uint64_t{1} << 31;
+
+// The confidence narrowed to a 32-bit float, if it is finite and in [0, 1]
+// after narrowing. Doubles far outside that range are refused before the
+// narrowing, which could not represent them.
+std::optional<float> narrow_confidence(double confidence) {
+    if (!std::isfinite(confidence) || confidence < -1.0 || confidence > 2.0) return std::nullopt;
+    float c = static_cast<float>(confidence);
+    if (c < 0.0f || c > 1.0f) return std::nullopt;
+    return c;
+}
+
+PyObject* raise_bad_confidence() {
+    return raise_value_error("confidence must be a finite value between 0.0 and 1.0");
+}
+
+// The template checks shared by the single-needle functions; the product on success.
+Result<uint64_t> check_template(const ByteView& bytes, uint64_t width, uint64_t height) {
+    if (width != 0 && height > UINT64_MAX / width) return overflow_error("template dimensions are too large");
+    const uint64_t required = width * height;
+    if (required == 0) return value_error("template width and height must be positive");
+    if (bytes.size < required)
+        return value_error("template buffer has " + std::to_string(bytes.size) + " bytes but " +
+                           std::to_string(required) + " are required");
+    return required;
+}
+
+vision::GrayImage copy_needle(const ByteView& bytes, uint64_t width, uint64_t height) {
+    vision::GrayImage needle;
+    needle.width = width;
+    needle.height = height;
+    needle.pixels.assign(bytes.data, bytes.data + width * height);  // extra bytes are ignored
+    return needle;
+}
+
+// Capture, grey conversion and search, run without the interpreter lock.
+template <class Search>
+auto capture_and_search(const capture::CaptureRect& rect, Search&& search)
+    -> Result<decltype(search(std::declval<const vision::GrayImage&>()))> {
+    auto bgra = capture::capture_bgra(rect.left, rect.top, rect.width, rect.height);
+    if (!bgra) return std::move(bgra).failure();
+    auto grey = vision::to_grayscale(bgra->data(), bgra->size(), static_cast<uint64_t>(rect.width),
+                                     static_cast<uint64_t>(rect.height));
+    if (!grey) return os_error("captured BGRA buffer has an invalid length");
+    bgra->clear();
+    bgra->shrink_to_fit();  // the search needs only the grey image
+    return search(*grey);
+}
+
+struct ScreenRect {
+    int32_t x, y, width, height;
+};
+
+// A match position in the capture, made absolute with 32-bit checks.
+Result<ScreenRect> to_screen(const capture::CaptureRect& rect, uint64_t x, uint64_t y, uint64_t width,
+                             uint64_t height) {
+    if (x >= kI32Limit) return overflow_error("matched x coordinate overflowed i32");
+    if (y >= kI32Limit) return overflow_error("matched y coordinate overflowed i32");
+    const int64_t ax = int64_t{rect.left} + static_cast<int64_t>(x);
+    const int64_t ay = int64_t{rect.top} + static_cast<int64_t>(y);
+    if (ax > INT32_MAX) return overflow_error("absolute x coordinate overflowed i32");
+    if (ay > INT32_MAX) return overflow_error("absolute y coordinate overflowed i32");
+    if (width >= kI32Limit) return overflow_error("template width overflowed i32");
+    if (height >= kI32Limit) return overflow_error("template height overflowed i32");
+    return ScreenRect{static_cast<int32_t>(ax), static_cast<int32_t>(ay), static_cast<int32_t>(width),
+                      static_cast<int32_t>(height)};
+}
+
+PyObject* new_rect_tuple(const ScreenRect& r) {
+    return new_tuple({new_int(r.x), new_int(r.y), new_int(r.width), new_int(r.height)});
+}
+
+bool exceeds(uint64_t needle_size, int32_t region_size) { return needle_size > static_cast<uint64_t>(region_size); }
+
 }  // namespace
 
 PyObject* locate_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -19,8 +103,26 @@ PyObject* locate_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs) noe
         "locate_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
         Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}});
     return guarded([&] {
-        return signature.call(args, kwargs, [](ByteView, uint64_t, uint64_t, double, const RegionKind::type&) {
-            return raise_not_built("locate_on_screen_rust");
+        return signature.call(args, kwargs,
+                              [](ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                 const RegionKind::type& region) -> PyObject* {
+            auto c = narrow_confidence(confidence);
+            if (!c) return raise_bad_confidence();
+            if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
+            auto rect = capture::resolve_capture_rect(region);
+            if (!rect) return raise(rect.failure());
+            if (exceeds(w, rect->width) || exceeds(h, rect->height)) return new_none();
+            const vision::GrayImage needle = copy_needle(bytes, w, h);
+            auto found = without_lock([&] {
+                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+                    return vision::find_best_match(grey, needle, *c);
+                });
+            });
+            if (!found) return raise(found.failure());
+            if (!*found) return new_none();
+            auto screen = to_screen(*rect, (*found)->x, (*found)->y, w, h);
+            if (!screen) return raise(screen.failure());
+            return new_rect_tuple(*screen);
         });
     });
 }
@@ -31,9 +133,44 @@ PyObject* locate_all_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs)
         Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<U64>{"max_results", 16});
     return guarded([&] {
         return signature.call(args, kwargs,
-                              [](ByteView, uint64_t, uint64_t, double, const RegionKind::type&, uint64_t) {
-                                  return raise_not_built("locate_all_on_screen_rust");
-                              });
+                              [](ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                 const RegionKind::type& region, uint64_t max_results) -> PyObject* {
+            auto c = narrow_confidence(confidence);
+            if (!c) return raise_bad_confidence();
+            if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
+            const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+            auto rect = capture::resolve_capture_rect(region);
+            if (!rect) return raise(rect.failure());
+            if (exceeds(w, rect->width) || exceeds(h, rect->height)) return checked(PyList_New(0));
+            const vision::GrayImage needle = copy_needle(bytes, w, h);
+            auto found = without_lock([&] {
+                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+                    return vision::find_all_matches(grey, needle, *c, limit);
+                });
+            });
+            if (!found) return raise(found.failure());
+            std::vector<std::pair<ScreenRect, float>> rows;
+            rows.reserve(found->size());
+            for (const vision::Match& m : *found) {
+                auto screen = to_screen(*rect, m.x, m.y, w, h);
+                if (!screen) return raise(screen.failure());
+                rows.emplace_back(*screen, m.score);
+            }
+            PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const ScreenRect& r = rows[i].first;
+                PyObject* item = nullptr;
+                try {
+                    item = new_tuple({new_int(r.x), new_int(r.y), new_int(r.width), new_int(r.height),
+                                      new_float(static_cast<double>(rows[i].second))});
+                } catch (...) {
+                    Py_DECREF(list);
+                    throw;
+                }
+                PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+            }
+            return list;
+        });
     });
 }
 
@@ -42,8 +179,39 @@ PyObject* locate_variants_on_screen_rust(PyObject*, PyObject* args, PyObject* kw
         "locate_variants_on_screen_rust", Param<VariantsKind>{"variants"}, Param<F64>{"confidence"},
         Param<RegionKind>{"region", RegionKind::type{}});
     return guarded([&] {
-        return signature.call(args, kwargs, [](const VariantsKind::type&, double, const RegionKind::type&) {
-            return raise_not_built("locate_variants_on_screen_rust");
+        return signature.call(args, kwargs,
+                              [](VariantsKind::type variants, double confidence,
+                                 const RegionKind::type& region) -> PyObject* {
+            auto c = narrow_confidence(confidence);
+            if (!c) return raise_bad_confidence();
+            if (variants.empty()) return raise_value_error("at least one reference variant is required");
+            std::vector<vision::GrayImage> needles;
+            needles.reserve(variants.size());
+            for (size_t i = 0; i < variants.size(); ++i) {
+                auto& [pixels, w, h] = variants[i];
+                if (w != 0 && h > UINT64_MAX / w) return raise(overflow_error("template dimensions are too large"));
+                if (w * h == 0 || pixels.size() < w * h)
+                    return raise_value_error("variant " + std::to_string(i) +
+                                             " has invalid dimensions or a short pixel buffer");
+                pixels.resize(static_cast<size_t>(w * h));
+                needles.push_back(vision::GrayImage{std::move(pixels), w, h});
+            }
+            auto rect = capture::resolve_capture_rect(region);
+            if (!rect) return raise(rect.failure());
+            auto found = without_lock([&] {
+                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+                    return vision::find_best_variant(grey, needles, *c);
+                });
+            });
+            if (!found) return raise(found.failure());
+            if (!*found) return new_none();
+            const vision::BestVariant& best = **found;
+            const vision::GrayImage& winner = needles[best.index];
+            auto screen = to_screen(*rect, best.match.x, best.match.y, winner.width, winner.height);
+            if (!screen) return raise(screen.failure());
+            return new_tuple({new_int(screen->x), new_int(screen->y), new_int(screen->width),
+                              new_int(screen->height), new_float(static_cast<double>(best.match.score)),
+                              new_unsigned(best.index)});
         });
     });
 }

@@ -3,6 +3,7 @@
 #include "python/boundary.h"
 #include "python/functions.h"
 #include "python/region.h"
+#include "win/capture/capture.h"
 
 namespace rc::py {
 
@@ -10,7 +11,14 @@ PyObject* capture_screen_gdi(PyObject*, PyObject* args, PyObject* kwargs) noexce
     static const Signature<RegionKind> signature("capture_screen_gdi",
                                                  Param<RegionKind>{"region", RegionKind::type{}});
     return guarded([&] {
-        return signature.call(args, kwargs, [](const RegionKind::type&) { return raise_not_built("capture_screen_gdi"); });
+        return signature.call(args, kwargs, [](const RegionKind::type& region) -> PyObject* {
+            auto rect = capture::resolve_capture_rect(region);
+            if (!rect) return raise(rect.failure());
+            auto pixels =
+                without_lock([&] { return capture::capture_bgra(rect->left, rect->top, rect->width, rect->height); });
+            if (!pixels) return raise(pixels.failure());
+            return new_bytes(pixels->data(), pixels->size());
+        });
     });
 }
 

@@ -45,6 +45,14 @@ RC_SIM_EXPORT void sim_fail(const char* function, uint32_t error_code, uint32_t 
  * value. */
 RC_SIM_EXPORT int sim_take_failure(const char* function, uint32_t* error_code, int64_t* value);
 
+/* GDI objects (device contexts and bitmaps) created and not yet released, and
+ * GDI calls made with a dead or wrong handle since reset. */
+RC_SIM_EXPORT uint64_t sim_gdi_objects_alive(void);
+RC_SIM_EXPORT uint64_t sim_gdi_misuse_count(void);
+
+/* Kernel handles (threads, waitable timers) open now, whoever opened them. */
+RC_SIM_EXPORT uint64_t sim_kernel_handles_open(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,56 @@
+#include "vision/kernels.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "vision/cpu_features.h"
+
+#if defined(_M_X64) || defined(__x86_64__)
+#define RC_VISION_X86 1
+#endif
+
+namespace rc::vision {
+
+namespace {
+
+// Per-placement kernels gain nothing from long batches; short ones let the
+// row scan tighten its bound sooner.
+constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, 8, 0};
+#ifdef RC_VISION_X86
+constexpr Kernels kSse2{SimdLevel::sse2, grey_run_sse2, score_batch_sse2, 8, 0};
+constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, 32, kReadSlack};
+constexpr Kernels kAvx512{SimdLevel::avx512bw, grey_run_avx512, score_batch_avx512, 64, kReadSlack};
+#endif
+
+std::atomic<int> level_cap{static_cast<int>(SimdLevel::avx512bw)};
+
+}  // namespace
+
+SimdLevel best_simd_level() {
+    static const SimdLevel best = [] {
+        CpuFeatures f = detect_cpu_features();
+        if (f.avx512bw) return SimdLevel::avx512bw;
+        if (f.avx2) return SimdLevel::avx2;
+        if (f.sse2) return SimdLevel::sse2;
+        return SimdLevel::none;
+    }();
+    return best;
+}
+
+const Kernels& kernels_for(SimdLevel level) {
+    level = std::min(level, best_simd_level());
+    switch (level) {
+#ifdef RC_VISION_X86
+        case SimdLevel::avx512bw: return kAvx512;
+        case SimdLevel::avx2: return kAvx2;
+        case SimdLevel::sse2: return kSse2;
+#endif
+        default: return kReference;
+    }
+}
+
+const Kernels& kernels() { return kernels_for(static_cast<SimdLevel>(level_cap.load(std::memory_order_relaxed))); }
+
+void limit_simd_level(SimdLevel level) { level_cap.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+}  // namespace rc::vision

@@ -1,0 +1,62 @@
+// The inner loops of template location, in a plain C++ reference version and
+// in vector versions chosen once at run time from the CPU's features.
+//
+// Every version gives bit-identical results: the grey levels, every sum of
+// absolute differences, and which placements exceed the bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rc::vision {
+
+enum class SimdLevel : int { none = 0, sse2 = 1, avx2 = 2, avx512bw = 3 };
+
+// The placements x .. x + count - 1 of one haystack row, scored against the
+// whole needle. `haystack` points at the first placement's top-left pixel.
+struct BatchArgs {
+    const uint8_t* haystack;
+    size_t stride;  // haystack width
+    const uint8_t* needle;
+    size_t width;   // needle width
+    size_t height;  // needle height
+    uint64_t bound; // placements whose sum exceeds this are rejected
+    size_t count;   // at most Kernels::batch
+};
+
+struct Kernels {
+    SimdLevel level;
+    // grey[i] = (29 B + 150 G + 77 R) >> 8 for the n pixels of bgra.
+    void (*grey_run)(const uint8_t* bgra, uint8_t* grey, size_t n);
+    // Writes the sum of each placement that stays within the bound to sums[i]
+    // and returns the mask of those placements (bit i for placement x + i).
+    // Sums of rejected placements are left unspecified.
+    uint64_t (*score_batch)(const BatchArgs& args, uint64_t* sums);
+    size_t batch;  // placements per score_batch call, at most 64
+    // Vector versions need norm = 255 w h below 2^31 (32-bit signed lanes),
+    // and may read up to this many bytes past the start of the last needle
+    // row of a placement batch: batch + needle width + slack.
+    size_t read_slack;
+};
+
+// The kernels for the best level the CPU and the operating system support,
+// capped by limit_simd_level. Chosen once; the cap exists for tests.
+const Kernels& kernels();
+const Kernels& kernels_for(SimdLevel level);  // a level above the CPU's gives the best available
+SimdLevel best_simd_level();
+void limit_simd_level(SimdLevel level);
+
+// Bytes that the vector kernels may read beyond a row, for any batch size.
+inline constexpr size_t kReadSlack = 72;
+
+// The versions themselves (present only where the compiler and CPU allow).
+void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n);
+uint64_t score_batch_reference(const BatchArgs& args, uint64_t* sums);
+void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);
+uint64_t score_batch_sse2(const BatchArgs& args, uint64_t* sums);
+void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n);
+uint64_t score_batch_avx2(const BatchArgs& args, uint64_t* sums);
+void grey_run_avx512(const uint8_t* bgra, uint8_t* grey, size_t n);
+uint64_t score_batch_avx512(const BatchArgs& args, uint64_t* sums);
+
+}  // namespace rc::vision

@@ -1,0 +1,100 @@
+// AVX2 kernels, compiled with AVX2 enabled for this file only (build.cmake)
+// and called only when the CPU has it. Only intrinsics and plain loops here:
+// an inline function from a library header compiled with AVX2 could be
+// picked by the linker for other files too.
+#if defined(_M_X64) || defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "vision/kernels.h"
+
+namespace rc::vision {
+
+void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
+    // 150 does not fit pmaddubsw's signed weights, so G is split:
+    // 29 B + 150 G + 77 R = (29 B + 22 G) + 77 R + 128 G.
+    const __m256i pair_weights = _mm256_set1_epi32(0x004D161D);  // bytes 29, 22, 77, 0
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i byte_mask = _mm256_set1_epi32(0xFF);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) {
+            __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * (i + 8 * k)));
+            __m256i s = _mm256_madd_epi16(_mm256_maddubs_epi16(px, pair_weights), ones);
+            __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte_mask);
+            v[k] = _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_slli_epi32(g, 7)), 8);
+        }
+        // packs work within 128-bit lanes; the dword permute restores pixel order.
+        __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + i), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    grey_run_reference(bgra + 4 * i, grey + i, n - i);
+}
+
+// 32 placements at a time. vmpsadbw compares one 4-byte needle block with
+// the 8 placements starting in each 128-bit lane; loading at x and at x + 8
+// covers placements 0-7 and 16-23, then 8-15 and 24-31.
+uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
+    const size_t blocks = a.width / 4;
+    const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
+    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (size_t r = 0; r < a.height; ++r) {
+        const uint8_t* hay = a.haystack + r * a.stride;
+        const uint8_t* needle = a.needle + r * a.width;
+        // 16-bit lanes hold a block's sum (at most 1020) 64 times over:
+        // 64 x 1020 = 65280, so flush to 32 bits every 64 blocks.
+        for (size_t b0 = 0; b0 < blocks; b0 += 64) {
+            size_t b1 = blocks - b0 < 64 ? blocks : b0 + 64;
+            __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
+            for (size_t b = b0; b < b1; ++b) {
+                int quad;
+                std::memcpy(&quad, needle + 4 * b, 4);
+                const __m256i q = _mm256_set1_epi32(quad);
+                acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
+                acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
+            }
+            __m256i lo = _mm256_permute2x128_si256(acc_a, acc_b, 0x20);  // placements 0-15
+            __m256i hi = _mm256_permute2x128_si256(acc_a, acc_b, 0x31);  // 16-31
+            s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
+            s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
+            s[2] = _mm256_add_epi32(s[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
+            s[3] = _mm256_add_epi32(s[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+        }
+        if (a.width % 4 != 0) {  // the last 1-3 columns, one at a time
+            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            for (size_t c = 4 * blocks; c < a.width; ++c) {
+                const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
+                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
+                const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
+                hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
+            }
+            s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
+            s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
+            s[2] = _mm256_add_epi32(s[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
+            s[3] = _mm256_add_epi32(s[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+        }
+        // Sums stay below 2^31, so the signed compare is exact.
+        __m256i over = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s[0], bound), _mm256_cmpgt_epi32(s[1], bound)),
+                                        _mm256_and_si256(_mm256_cmpgt_epi32(s[2], bound), _mm256_cmpgt_epi32(s[3], bound)));
+        if (_mm256_movemask_epi8(over) == -1) break;  // every placement of the batch is rejected
+    }
+    uint32_t out[32];
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), s[k]);
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        if (out[i] <= a.bound) {
+            sums[i] = out[i];
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace rc::vision
+#endif

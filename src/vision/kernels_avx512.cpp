@@ -1,0 +1,94 @@
+// AVX-512BW kernels, compiled with AVX-512BW enabled for this file only
+// (build.cmake) and called only when the CPU and OS support it. Only
+// intrinsics and plain loops here (see kernels_avx2.cpp).
+#if defined(_M_X64) || defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 warns about the undefined source operand inside its own AVX-512
+// shift intrinsics when they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "vision/kernels.h"
+
+namespace rc::vision {
+
+void grey_run_avx512(const uint8_t* bgra, uint8_t* grey, size_t n) {
+    // As in the AVX2 version: 29 B + 150 G + 77 R = (29 B + 22 G) + 77 R + 128 G.
+    const __m512i pair_weights = _mm512_set1_epi32(0x004D161D);
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i byte_mask = _mm512_set1_epi32(0xFF);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i px = _mm512_loadu_si512(bgra + 4 * i);
+        __m512i s = _mm512_madd_epi16(_mm512_maddubs_epi16(px, pair_weights), ones);
+        __m512i g = _mm512_and_si512(_mm512_srli_epi32(px, 8), byte_mask);
+        __m512i v = _mm512_srli_epi32(_mm512_add_epi32(s, _mm512_slli_epi32(g, 7)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + i), _mm512_cvtepi32_epi8(v));
+    }
+    grey_run_reference(bgra + 4 * i, grey + i, n - i);
+}
+
+// 64 placements at a time. vdbpsadbw with the dword selection (0, 1, 1, 2)
+// in each 128-bit lane gives, for a 4-byte needle block repeated across a,
+// the sums of placements 16 l + 0 ... 16 l + 7 of lane l; loading at x + 8
+// gives 16 l + 8 ... 16 l + 15.
+uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
+    const size_t blocks = a.width / 4;
+    const __m512i bound = _mm512_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
+    const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);   // placements 0-31
+    const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // 32-63
+    __m512i s[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (size_t r = 0; r < a.height; ++r) {
+        const uint8_t* hay = a.haystack + r * a.stride;
+        const uint8_t* needle = a.needle + r * a.width;
+        size_t b0 = 0;
+        do {
+            // 16-bit lanes: at most 64 blocks of 1020 (65280) before the flush.
+            size_t b1 = blocks - b0 < 64 ? blocks : b0 + 64;
+            __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
+            for (size_t b = b0; b < b1; ++b) {
+                int quad;
+                std::memcpy(&quad, needle + 4 * b, 4);
+                const __m512i q = _mm512_set1_epi32(quad);
+                acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
+                acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
+            }
+            __m512i lo = _mm512_permutex2var_epi64(acc_a, low_order, acc_b);
+            __m512i hi = _mm512_permutex2var_epi64(acc_a, high_order, acc_b);
+            if (b1 == blocks && a.width % 4 != 0) {  // the last 1-3 columns, one at a time
+                for (size_t c = 4 * blocks; c < a.width; ++c) {
+                    const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
+                    const __m512i h = _mm512_loadu_si512(hay + c);
+                    const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
+                    lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
+                    hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
+                }
+            }
+            s[0] = _mm512_add_epi32(s[0], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(lo)));
+            s[1] = _mm512_add_epi32(s[1], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(lo, 1)));
+            s[2] = _mm512_add_epi32(s[2], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(hi)));
+            s[3] = _mm512_add_epi32(s[3], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(hi, 1)));
+            b0 = b1;
+        } while (b0 < blocks);
+        // Sums stay below 2^31 (norm < 2^31), so the signed compare is exact.
+        __mmask16 over = _mm512_cmpgt_epi32_mask(s[0], bound) & _mm512_cmpgt_epi32_mask(s[1], bound) &
+                         _mm512_cmpgt_epi32_mask(s[2], bound) & _mm512_cmpgt_epi32_mask(s[3], bound);
+        if (over == 0xFFFF) break;  // every placement of the batch is rejected
+    }
+    uint32_t out[64];
+    for (int k = 0; k < 4; ++k) _mm512_storeu_si512(out + 16 * k, s[k]);
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        if (out[i] <= a.bound) {
+            sums[i] = out[i];
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace rc::vision
+#endif

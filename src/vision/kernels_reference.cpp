@@ -1,0 +1,38 @@
+// Plain C++ versions of the kernels: the reference every vector version must match.
+#include "vision/kernels.h"
+
+namespace rc::vision {
+
+void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n) {
+    // The weights add up to 256, so white stays 255; the shift truncates.
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = bgra + 4 * i;
+        grey[i] = static_cast<uint8_t>((29u * p[0] + 150u * p[1] + 77u * p[2]) >> 8);
+    }
+}
+
+uint64_t score_batch_reference(const BatchArgs& a, uint64_t* sums) {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        uint64_t sum = 0;
+        bool rejected = false;
+        for (size_t r = 0; r < a.height && !rejected; ++r) {
+            const uint8_t* hay = a.haystack + r * a.stride + i;
+            const uint8_t* needle = a.needle + r * a.width;
+            uint64_t row = 0;
+            for (size_t c = 0; c < a.width; ++c) {
+                int d = static_cast<int>(hay[c]) - static_cast<int>(needle[c]);
+                row += static_cast<uint64_t>(d < 0 ? -d : d);
+            }
+            sum += row;
+            rejected = sum > a.bound;  // tested after each complete needle row only
+        }
+        if (!rejected) {
+            sums[i] = sum;
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace rc::vision

@@ -1,0 +1,71 @@
+// SSE2 kernels: the x86-64 baseline. Only intrinsics and plain loops here:
+// nothing inline from library headers that another file could share.
+#if defined(_M_X64) || defined(__x86_64__)
+#include <emmintrin.h>
+
+#include "vision/kernels.h"
+
+namespace rc::vision {
+
+void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n) {
+    // madd gives 29 B + 150 G and 77 R + 0 A per pixel in 32-bit lanes;
+    // both halves stay below 2^16, well inside the signed range.
+    const __m128i weights = _mm_setr_epi16(29, 150, 77, 0, 29, 150, 77, 0);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i sums[4];
+        for (int k = 0; k < 4; ++k) {
+            __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgra + 4 * (i + 4 * k)));
+            __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), weights);
+            __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), weights);
+            __m128 a = _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+            __m128 b = _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(3, 1, 3, 1));
+            sums[k] = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(a), _mm_castps_si128(b)), 8);
+        }
+        __m128i words = _mm_packs_epi32(sums[0], sums[1]);
+        __m128i words2 = _mm_packs_epi32(sums[2], sums[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + i), _mm_packus_epi16(words, words2));
+    }
+    grey_run_reference(bgra + 4 * i, grey + i, n - i);
+}
+
+uint64_t score_batch_sse2(const BatchArgs& a, uint64_t* sums) {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        uint64_t sum = 0;
+        bool rejected = false;
+        for (size_t r = 0; r < a.height && !rejected; ++r) {
+            const uint8_t* hay = a.haystack + r * a.stride + i;
+            const uint8_t* needle = a.needle + r * a.width;
+            // psadbw sums 8 differences into each 64-bit half: at most 2040
+            // per step, so the halves cannot overflow for any row width.
+            __m128i acc = _mm_setzero_si128();
+            size_t c = 0;
+            for (; c + 16 <= a.width; c += 16)
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + c)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(needle + c))));
+            if (c + 8 <= a.width) {
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hay + c)),
+                                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(needle + c))));
+                c += 8;
+            }
+            uint64_t row = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+                           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+            for (; c < a.width; ++c) {
+                int d = static_cast<int>(hay[c]) - static_cast<int>(needle[c]);
+                row += static_cast<uint64_t>(d < 0 ? -d : d);
+            }
+            sum += row;
+            rejected = sum > a.bound;
+        }
+        if (!rejected) {
+            sums[i] = sum;
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace rc::vision
+#endif

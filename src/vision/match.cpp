@@ -1,0 +1,76 @@
+#include "vision/match.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/kernels.h"
+
+namespace rc::vision {
+
+uint64_t max_sad(uint64_t norm, float threshold) {
+    float t = std::clamp(threshold, 0.0f, 1.0f);  // NaN stays NaN and gives 0 below
+    float d = 1.0f - t;
+    double m = std::floor(static_cast<double>(norm) * static_cast<double>(d));
+    if (!(m >= 0.0)) return 0;
+    if (m >= 18446744073709551616.0) return UINT64_MAX;  // 2^64
+    return static_cast<uint64_t>(m);
+}
+
+float match_score(uint64_t sad, uint64_t norm) {
+    return 1.0f - static_cast<float>(sad) / static_cast<float>(norm);
+}
+
+void TopCollection::find_worst() {
+    worst_ = 0;
+    for (size_t i = 1; i < items_.size(); ++i)
+        if (ranks_before(items_[worst_], items_[i])) worst_ = i;
+}
+
+void TopCollection::offer(const MatchCandidate& candidate) {
+    if (limit_ == 0) return;
+    if (items_.size() < limit_) {
+        if (items_.empty()) items_.reserve(std::min<size_t>(limit_, 8));
+        items_.push_back(candidate);
+        if (items_.size() == limit_) find_worst();
+        return;
+    }
+    if (!ranks_before(candidate, items_[worst_])) return;
+    items_[worst_] = candidate;
+    find_worst();
+}
+
+std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
+    TopCollection top(c.limit);
+    if (c.limit == 0 || c.x1 < c.x0) return {};
+    const uint64_t w = c.needle_width, h = c.needle_height, stride = c.haystack_width;
+    // The vector kernels add in 32-bit signed lanes.
+    const bool vector_sums = c.norm < (uint64_t{1} << 31);
+    const Kernels& fast = vector_sums ? kernels() : kernels_for(SimdLevel::none);
+    const Kernels& reference = kernels_for(SimdLevel::none);
+    uint64_t sums[64];
+    for (uint64_t xb = c.x0; xb <= c.x1;) {
+        // Once the collection is full, a later placement of this row (same y,
+        // larger x) gets in only with a sad below the worst entry's, so that
+        // tighter bound rejects the same placements the offer would drop, earlier.
+        uint64_t bound = c.max_sad;
+        if (top.full()) {
+            if (top.worst().sad == 0) break;
+            bound = std::min(bound, top.worst().sad - 1);
+        }
+        const uint64_t count = std::min<uint64_t>(fast.batch, c.x1 - xb + 1);
+        const uint64_t start = y * stride + xb;
+        // Vector loads reach past the batch's last needed pixel; near the end
+        // of the buffer the reference kernel takes over.
+        const bool room = start + (h - 1) * stride + fast.batch + w + fast.read_slack <= c.haystack_length;
+        const Kernels& k = room ? fast : reference;
+        BatchArgs args{c.haystack + start, static_cast<size_t>(stride), c.needle, static_cast<size_t>(w),
+                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(count, k.batch))};
+        uint64_t mask = k.score_batch(args, sums);
+        for (size_t i = 0; mask != 0; ++i, mask >>= 1)
+            if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});
+        xb += args.count;
+    }
+    return std::move(top.items());
+}
+
+}  // namespace rc::vision

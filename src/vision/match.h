@@ -1,0 +1,59 @@
+// Scoring of single placements: the threshold, the score, the bounded
+// top-candidate collection and the scan of one row of placements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vision/gray_image.h"
+
+namespace rc::vision {
+
+// floor(norm x (1 - clamp(threshold, 0, 1))), the largest accepted sad.
+uint64_t max_sad(uint64_t norm, float threshold);
+
+// 1 - sad / norm in 32-bit floats: 1.0 for a perfect match.
+float match_score(uint64_t sad, uint64_t norm);
+
+// At most `limit` candidates, unordered. When full, a new candidate replaces
+// the worst entry only if it ranks before it.
+class TopCollection {
+  public:
+    explicit TopCollection(size_t limit) : limit_(limit) {}
+
+    void offer(const MatchCandidate& candidate);
+    bool full() const { return limit_ > 0 && items_.size() == limit_; }
+    // The entry that ranks last; only when not empty.
+    const MatchCandidate& worst() const { return items_[worst_]; }
+    std::vector<MatchCandidate>& items() { return items_; }
+
+  private:
+    void find_worst();
+
+    size_t limit_;
+    size_t worst_ = 0;
+    std::vector<MatchCandidate> items_;
+};
+
+// One row of placements: the needle's top-left pixel at (x0 ... x1, y).
+struct RowContext {
+    const uint8_t* haystack;
+    uint64_t haystack_length;
+    uint64_t haystack_width;
+    const uint8_t* needle;
+    uint64_t needle_width;
+    uint64_t needle_height;
+    uint64_t x0, x1;  // inclusive
+    size_t limit;
+    uint64_t max_sad;
+    uint64_t norm;
+};
+
+// The accepted placements of row y (sad <= max_sad), at most limit of them,
+// the best in candidate order, unsorted. Pure: rows may be scanned on any
+// number of threads at once. The caller has checked that every placement
+// lies inside the haystack.
+std::vector<MatchCandidate> scan_row(const RowContext& context, uint64_t y);
+
+}  // namespace rc::vision

@@ -1,0 +1,115 @@
+#include "vision/search.h"
+
+#include <algorithm>
+
+#include "common/thread_pool.h"
+#include "vision/match.h"
+
+namespace rc::vision {
+
+namespace {
+
+bool product(uint64_t a, uint64_t b, uint64_t& out) {
+    if (a != 0 && b > UINT64_MAX / a) return false;
+    out = a * b;
+    return true;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+bool by_rank(const MatchCandidate& a, const MatchCandidate& b) { return ranks_before(a, b); }
+
+}  // namespace
+
+std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const GrayImage& needle, float threshold,
+                                           const std::optional<SearchWindow>& window, size_t limit) {
+    const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
+    uint64_t area = 0, needle_area = 0;
+    if (!product(W, H, area) || !product(w, h, needle_area) || needle_area == 0) return {};
+    if (haystack.pixels.size() < area || needle.pixels.size() < needle_area) return {};
+    const SearchWindow win = window.value_or(SearchWindow{0, 0, W, H});
+    if (win.width > UINT64_MAX - win.x || win.x + win.width > W) return {};
+    if (win.height > UINT64_MAX - win.y || win.y + win.height > H) return {};
+    if (win.width < w || win.height < h) return {};
+    uint64_t norm = 0;
+    if (!product(needle_area, 255, norm)) return {};
+
+    RowContext context{haystack.pixels.data(), haystack.pixels.size(), W, needle.pixels.data(), w, h,
+                       win.x, win.x + win.width - w, limit, max_sad(norm, threshold), norm};
+    const uint64_t y0 = win.y, y1 = win.y + win.height - h;
+    const uint64_t columns = context.x1 - context.x0 + 1, rows = y1 - y0 + 1;
+    uint64_t count = 0;
+    std::vector<MatchCandidate> all;
+    if (product(columns, rows, count) && count < kParallelPlacements) {
+        for (uint64_t y = y0; y <= y1; ++y) {
+            auto row = scan_row(context, y);
+            all.insert(all.end(), row.begin(), row.end());
+        }
+    } else {
+        // Each row keeps its own collection; joining them in row order gives
+        // exactly the sequential concatenation.
+        std::vector<std::vector<MatchCandidate>> per_row(static_cast<size_t>(rows));
+        ThreadPool& pool = ThreadPool::instance();
+        const size_t grain = std::max<size_t>(1, static_cast<size_t>(rows) / (8 * (pool.worker_count() + 1)));
+        pool.parallel_for(0, static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) per_row[i] = scan_row(context, y0 + i);
+        });
+        for (auto& row : per_row) all.insert(all.end(), row.begin(), row.end());
+    }
+    if (all.size() > limit) {
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), by_rank);
+        all.resize(limit);
+    } else {
+        std::sort(all.begin(), all.end(), by_rank);
+    }
+    return all;
+}
+
+std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& needle, float confidence,
+                                    size_t max_results) {
+    const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
+    uint64_t area = 0;
+    if (max_results == 0 || w == 0 || h == 0 || !product(W, H, area) || haystack.pixels.size() < area) return {};
+    if (w > W || h > H) return {};
+    const uint64_t max_x = W - w, max_y = H - h;
+    uint64_t step_x = saturating_add(w, w), step_y = saturating_add(h, h);
+    // At most 64 tiles, so every part of the region contributes candidates
+    // and at most 64 x 16 of them are ranked.
+    for (;;) {
+        uint64_t tiles = 0;
+        if (product(max_x / step_x + 1, max_y / step_y + 1, tiles) && tiles < 65) break;
+        step_x = saturating_add(step_x, step_x);
+        step_y = saturating_add(step_y, step_y);
+    }
+    const size_t per_tile = std::min<size_t>(2 * max_results, 16);
+    std::vector<MatchCandidate> all;
+    for (uint64_t tile_y = 0;; tile_y += step_y) {
+        for (uint64_t tile_x = 0;; tile_x += step_x) {
+            SearchWindow window{tile_x, tile_y, std::min(max_x + 1 - tile_x, step_x) + w - 1,
+                                std::min(max_y + 1 - tile_y, step_y) + h - 1};
+            auto found = top_candidates(haystack, needle, confidence, window, per_tile);
+            all.insert(all.end(), found.begin(), found.end());
+            if (step_x > max_x - tile_x) break;  // the next tile would start past max_x
+        }
+        if (step_y > max_y - tile_y) break;
+    }
+    std::sort(all.begin(), all.end(), by_rank);
+
+    std::vector<MatchCandidate> accepted;
+    accepted.reserve(max_results);
+    for (const MatchCandidate& c : all) {
+        if (accepted.size() == max_results) break;
+        bool overlaps = std::any_of(accepted.begin(), accepted.end(), [&](const MatchCandidate& a) {
+            uint64_t dx = c.x > a.x ? c.x - a.x : a.x - c.x;
+            uint64_t dy = c.y > a.y ? c.y - a.y : a.y - c.y;
+            return dx < w && dy < h;  // needles that merely touch do not overlap
+        });
+        if (!overlaps) accepted.push_back(c);
+    }
+    std::vector<Match> matches;
+    matches.reserve(accepted.size());
+    for (const MatchCandidate& c : accepted) matches.push_back(Match{c.x, c.y, match_score(c.sad, c.norm)});
+    return matches;
+}
+
+}  // namespace rc::vision

@@ -1,0 +1,41 @@
+// Searches over a window of the haystack, and all non-overlapping matches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vision/gray_image.h"
+
+namespace rc::vision {
+
+// Windows with this many placements or more have their rows scanned on the pool.
+inline constexpr uint64_t kParallelPlacements = 50000;
+
+// Placements are tried where the whole needle lies inside the window.
+struct SearchWindow {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    uint64_t width = 0;
+    uint64_t height = 0;
+};
+
+// The best `limit` accepted placements (sad <= max_sad(norm, threshold)) in
+// candidate order; empty when the inputs allow no search.
+std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const GrayImage& needle, float threshold,
+                                           const std::optional<SearchWindow>& window, size_t limit);
+
+struct Match {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    float score = 0.0f;
+};
+
+// Up to max_results matches, best first, none overlapping another by less
+// than the needle's size in both directions. The caller has checked that the
+// needle fits the haystack and clamped max_results to 1 ... 256.
+std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& needle, float confidence,
+                                    size_t max_results);
+
+}  // namespace rc::vision

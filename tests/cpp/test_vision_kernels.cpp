@@ -1,0 +1,112 @@
+// The vector kernels against the plain C++ reference: same grey levels, same
+// sums, same rejections, on random and unaligned inputs at every level the
+// CPU offers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vision/kernels.h"
+
+using namespace rc::vision;
+
+namespace {
+
+std::vector<SimdLevel> vector_levels() {
+    std::vector<SimdLevel> levels;
+    for (SimdLevel l : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512bw})
+        if (l <= best_simd_level()) levels.push_back(l);
+    return levels;
+}
+
+std::string name(SimdLevel l) { return "level " + std::to_string(static_cast<int>(l)); }
+
+std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng, int spread = 256) {
+    std::uniform_int_distribution<int> byte(0, spread - 1);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(byte(rng));
+    return out;
+}
+
+}  // namespace
+
+TEST(GreyKernels, EveryColourMatchesTheReference) {
+    // All 2^24 colours, with a varying fourth byte that must not matter.
+    const size_t n = size_t{1} << 24;
+    std::vector<uint8_t> bgra(4 * n);
+    for (size_t i = 0; i < n; ++i) {
+        bgra[4 * i] = static_cast<uint8_t>(i);
+        bgra[4 * i + 1] = static_cast<uint8_t>(i >> 8);
+        bgra[4 * i + 2] = static_cast<uint8_t>(i >> 16);
+        bgra[4 * i + 3] = static_cast<uint8_t>(i * 7);
+    }
+    std::vector<uint8_t> expected(n), actual(n);
+    grey_run_reference(bgra.data(), expected.data(), n);
+    EXPECT_EQ(expected[0xFFFFFF], 255);
+    EXPECT_EQ(expected[0x0000FF], 28);  // pure blue: 29 x 255 >> 8
+    for (SimdLevel level : vector_levels()) {
+        std::fill(actual.begin(), actual.end(), 0xAA);
+        kernels_for(level).grey_run(bgra.data(), actual.data(), n);
+        ASSERT_TRUE(actual == expected) << name(level);
+    }
+}
+
+TEST(GreyKernels, UnalignedStartsAndShortTails) {
+    std::mt19937 rng(7);
+    auto bgra = random_bytes(4 * 300 + 3, rng);
+    for (SimdLevel level : vector_levels()) {
+        for (size_t offset : {0, 1, 2, 3}) {
+            for (size_t n : {0, 1, 15, 16, 17, 31, 33, 64, 299}) {
+                std::vector<uint8_t> expected(n + 1, 0x55), actual(n + 1, 0x55);
+                grey_run_reference(bgra.data() + offset, expected.data(), n);
+                kernels_for(level).grey_run(bgra.data() + offset, actual.data(), n);
+                ASSERT_EQ(actual, expected) << name(level) << " offset " << offset << " n " << n;
+            }
+        }
+    }
+}
+
+TEST(ScoreKernels, SumsAndRejectionsMatchTheReference) {
+    std::mt19937 rng(11);
+    struct Shape {
+        size_t w, h;
+    };
+    // Widths around the 4-byte blocks, the 16-bit flush at 256 columns and the batch sizes.
+    const Shape shapes[] = {{1, 1}, {2, 3}, {3, 5}, {4, 4}, {5, 2}, {7, 7}, {16, 12}, {17, 9},
+                            {31, 4}, {32, 32}, {33, 3}, {64, 48}, {100, 2}, {257, 2}, {300, 3}};
+    for (const Shape& s : shapes) {
+        const size_t stride = s.w + 64 + 77 + 5;
+        const size_t rows = s.h + 1;
+        // Low-contrast content makes some placements survive and some not.
+        for (int spread : {256, 24}) {
+            auto hay = random_bytes(stride * rows + 256, rng, spread);
+            auto needle = random_bytes(s.w * s.h, rng, spread);
+            // Plant an exact copy at placement 5 so that one sum is 0.
+            for (size_t r = 0; r < s.h; ++r) std::memcpy(&hay[r * stride + 5 + 1], &needle[r * s.w], s.w);
+            const uint64_t norm = 255ull * s.w * s.h;
+            for (uint64_t bound : {uint64_t{0}, norm / 10, norm / 3, norm}) {
+                for (size_t offset : {0, 1}) {
+                    for (SimdLevel level : vector_levels()) {
+                        const Kernels& k = kernels_for(level);
+                        for (size_t count : {size_t{1}, k.batch - 1, k.batch}) {
+                            if (count == 0) continue;
+                            BatchArgs args{hay.data() + offset, stride, needle.data(), s.w, s.h, bound, count};
+                            uint64_t expected[64], actual[64];
+                            uint64_t want = score_batch_reference(args, expected);
+                            uint64_t got = k.score_batch(args, actual);
+                            ASSERT_EQ(got, want) << name(level) << " " << s.w << "x" << s.h << " bound " << bound
+                                                 << " count " << count << " offset " << offset;
+                            for (size_t i = 0; i < count; ++i) {
+                                if (want >> i & 1) {
+                                    ASSERT_EQ(actual[i], expected[i]) << name(level) << " placement " << i;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
