@@ -20,17 +20,59 @@ Failure truncated() { return value_error("truncated TLN model"); }
 
 uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-void copy_halves(std::span<const uint8_t> bytes, std::vector<uint16_t>& out) {
-    out.resize(bytes.size() / 2);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-    } else {
-        for (size_t i = 0; i < out.size(); ++i) out[i] = load_u16(bytes.data() + 2 * i);
+uint64_t fnv1a_step(uint64_t hash, uint8_t byte) { return (hash ^ byte) * kFnvPrime; }
+
+// The content hash, computed in file order while the parse walks the file:
+// the bytes between tensor data are hashed on their own, the data while it
+// is copied. FNV-1a is one serial multiply per byte, so the copy rides along
+// in the latency of the hash instead of costing a second pass over memory.
+class ContentHasher {
+  public:
+    explicit ContentHasher(std::span<const uint8_t> file) : file_(file) {}
+
+    // Hashes every byte up to `offset` not hashed yet.
+    void hash_to(uint64_t offset) {
+        for (; hashed_ < offset; ++hashed_) hash_ = fnv1a_step(hash_, file_[hashed_]);
     }
-}
+
+    // Hashes the data that starts where the hash stands, widening it into
+    // `out` as binary16 values (first byte low).
+    void hash_and_copy(std::span<const uint8_t> data, std::vector<uint16_t>& out) {
+        out.resize(data.size() / 2);
+        const uint8_t* in = data.data();
+        const size_t n = data.size();
+        size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            auto* to = reinterpret_cast<uint8_t*>(out.data());
+            for (; i + 8 <= n; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, in + i, 8);
+                std::memcpy(to + i, &word, 8);
+                for (int k = 0; k < 64; k += 8) hash_ = fnv1a_step(hash_, static_cast<uint8_t>(word >> k));
+            }
+            for (; i < n; ++i) {
+                to[i] = in[i];
+                hash_ = fnv1a_step(hash_, in[i]);
+            }
+        } else {
+            for (; i < n; i += 2) {
+                out[i / 2] = load_u16(in + i);
+                hash_ = fnv1a_step(fnv1a_step(hash_, in[i]), in[i + 1]);
+            }
+        }
+        hashed_ += n;
+    }
+
+    uint64_t hash() const { return hash_; }
+
+  private:
+    std::span<const uint8_t> file_;
+    uint64_t hashed_ = 0;
+    uint64_t hash_ = kFnvOffsetBasis;
+};
 
 // One record, from its name length to the end of its data.
-Status parse_record(TlnReader& reader, TlnModel& model) {
+Status parse_record(TlnReader& reader, ContentHasher& hasher, TlnModel& model) {
     auto name_length = reader.read_u16();
     if (!name_length) return std::move(name_length).failure();
     auto rank = reader.read_u8();
@@ -66,13 +108,15 @@ Status parse_record(TlnReader& reader, TlnModel& model) {
     }
     // The bounds check comes before any allocation for the data, so a record
     // that claims more than the file holds costs nothing.
+    const uint64_t data_offset = reader.offset();
     auto data = reader.read_bytes(*byte_length);
     if (!data) return std::move(data).failure();
 
     auto [slot, inserted] = model.tensors.try_emplace(std::string(name));
     if (!inserted) return value_error("duplicate TLN tensor name " + std::string(name));
     slot->second.dims = std::move(dims);
-    copy_halves(*data, slot->second.data);
+    hasher.hash_to(data_offset);
+    hasher.hash_and_copy(*data, slot->second.data);
 
     if (model.parameter_count > std::numeric_limits<uint64_t>::max() - elements)
         return value_error("TLN model parameter count overflow");
@@ -128,16 +172,16 @@ Result<std::span<const uint8_t>> TlnReader::read_bytes(uint64_t count) {
 
 uint64_t fnv1a_64(std::span<const uint8_t> bytes) {
     uint64_t hash = kFnvOffsetBasis;
-    for (uint8_t byte : bytes) {
-        hash ^= byte;
-        hash *= kFnvPrime;
-    }
+    for (uint8_t byte : bytes) hash = fnv1a_step(hash, byte);
     return hash;
 }
 
 Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
+    // The hash covers the whole file, header included. It is only kept for
+    // a model that parses, so it is computed as the parse goes rather than
+    // in a pass of its own before it.
     TlnModel model;
-    model.content_hash = fnv1a_64(bytes);
+    ContentHasher hasher(bytes);
 
     if (bytes.size() < 4) return truncated();
     if (std::memcmp(bytes.data(), "TLN1", 4) != 0) return value_error("invalid TLN magic");
@@ -151,10 +195,12 @@ Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
     if (*count > kMaxTensors) return value_error("TLN tensor count exceeds the product limit");
 
     for (uint32_t i = 0; i < *count; ++i) {
-        Status record = parse_record(reader, model);
+        Status record = parse_record(reader, hasher, model);
         if (!record) return std::move(record).failure();
     }
     if (reader.offset() != bytes.size()) return value_error("TLN model contains trailing data");
+    hasher.hash_to(bytes.size());
+    model.content_hash = hasher.hash();
     model.tensor_count = model.tensors.size();
     return model;
 }
