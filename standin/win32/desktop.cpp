@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "sim_state.h"
+#include "sim_threads.h"
 
 namespace sim {
 
@@ -90,8 +91,13 @@ uint64_t monotonic_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-bool take_failure_locked(const std::string& function, uint32_t* error_code, int64_t* value) {
+thread_local bool in_hook_procedure = false;
+
+bool take_failure_locked(const std::string& called, uint32_t* error_code, int64_t* value) {
     Desktop& d = desktop();
+    // A hook procedure's own calls are counted, and fail, under "hook:{name}",
+    // so that whether a hook is installed changes no other count.
+    const std::string function = in_hook_procedure ? "hook:" + called : called;
     ++d.call_counts[function];
     auto it = d.failures.find(function);
     if (it == d.failures.end()) return false;
@@ -116,9 +122,11 @@ static int64_t from_normalised(int64_t a, int64_t origin, int64_t extent) {
     return origin + (a * span + 32767) / 65535;
 }
 
-static void apply_mouse_locked(const MOUSEINPUT& mi) {
+// Where a mouse event puts the cursor: the new position of a move, clamped
+// to the virtual desktop, or the current position for buttons and wheels.
+static POINT mouse_target_locked(const MOUSEINPUT& mi) {
     Desktop& d = desktop();
-    if ((mi.dwFlags & MOUSEEVENTF_MOVE) == 0) return;
+    if ((mi.dwFlags & MOUSEEVENTF_MOVE) == 0) return d.cursor;
     int64_t x = d.cursor.x, y = d.cursor.y;
     if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
         if (mi.dwFlags & MOUSEEVENTF_VIRTUALDESK) {
@@ -134,11 +142,30 @@ static void apply_mouse_locked(const MOUSEINPUT& mi) {
     }
     int64_t right = static_cast<int64_t>(vd_left()) + std::max<LONG>(vd_width(), 1) - 1;
     int64_t bottom = static_cast<int64_t>(vd_top()) + std::max<LONG>(vd_height(), 1) - 1;
-    d.cursor.x = static_cast<LONG>(std::clamp<int64_t>(x, vd_left(), right));
-    d.cursor.y = static_cast<LONG>(std::clamp<int64_t>(y, vd_top(), bottom));
+    return POINT{static_cast<LONG>(std::clamp<int64_t>(x, vd_left(), right)),
+                 static_cast<LONG>(std::clamp<int64_t>(y, vd_top(), bottom))};
 }
 
-static void record_locked(const INPUT& input, uint64_t call) {
+// The message a low-level mouse hook sees for an event: the move if it moves,
+// else its first button or wheel action.
+static WPARAM hook_message(DWORD flags) {
+    static const struct {
+        DWORD flag;
+        WPARAM message;
+    } actions[] = {
+        {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},        {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
+        {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},      {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
+        {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP},     {MOUSEEVENTF_MIDDLEDOWN, WM_MBUTTONDOWN},
+        {MOUSEEVENTF_MIDDLEUP, WM_MBUTTONUP},    {MOUSEEVENTF_XDOWN, WM_XBUTTONDOWN},
+        {MOUSEEVENTF_XUP, WM_XBUTTONUP},         {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL},
+        {MOUSEEVENTF_HWHEEL, WM_MOUSEHWHEEL},
+    };
+    for (const auto& action : actions)
+        if (flags & action.flag) return action.message;
+    return WM_MOUSEMOVE;
+}
+
+static void record_locked(const INPUT& input, uint64_t call, uint64_t time_ns, bool apply) {
     sim_event e{};
     e.call = call;
     e.type = input.type;
@@ -147,14 +174,21 @@ static void record_locked(const INPUT& input, uint64_t call) {
         e.dy = input.mi.dy;
         e.mouse_data = input.mi.mouseData;
         e.flags = input.mi.dwFlags;
-        apply_mouse_locked(input.mi);
+        if (apply) desktop().cursor = mouse_target_locked(input.mi);
     } else if (input.type == INPUT_KEYBOARD) {
         e.flags = input.ki.dwFlags;
         e.vk = input.ki.wVk;
         e.scan = input.ki.wScan;
     }
-    e.time_ns = monotonic_ns();
+    e.time_ns = time_ns;
     desktop().events.push_back(e);
+}
+
+// SendInput calls insert their events one call after the other, never
+// interleaved, even while one of them waits for the hook threads.
+static std::mutex& input_order() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 }  // namespace sim
@@ -226,6 +260,7 @@ int sim_take_failure(const char* function, uint32_t* error_code, int64_t* value)
 }
 
 UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
+    std::lock_guard<std::mutex> order(input_order());
     std::unique_lock<std::mutex> guard(lock());
     uint32_t code = 0;
     int64_t value = 0;
@@ -238,7 +273,25 @@ UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
     }
     UINT accept = cInputs;
     if (fail) accept = static_cast<UINT>(std::clamp<int64_t>(value, 0, cInputs));
-    for (UINT i = 0; i < accept; ++i) record_locked(pInputs[i], call);
+    for (UINT i = 0; i < accept; ++i) {
+        const INPUT& input = pInputs[i];
+        const uint64_t accepted_ns = monotonic_ns();
+        bool apply = true;
+        if (input.type == INPUT_MOUSE && mouse_hooks_installed()) {
+            MSLLHOOKSTRUCT info{};
+            info.pt = mouse_target_locked(input.mi);
+            info.mouseData = input.mi.mouseData;
+            info.flags = LLMHF_INJECTED;
+            info.time = static_cast<DWORD>(accepted_ns / 1000000);
+            info.dwExtraInfo = input.mi.dwExtraInfo;
+            // The hook procedures read the desktop themselves (GetSystemMetrics
+            // takes lock()), so the lock is not held while they run.
+            guard.unlock();
+            apply = run_mouse_hooks(hook_message(input.mi.dwFlags), info);
+            guard.lock();
+        }
+        record_locked(input, call, accepted_ns, apply);
+    }
     guard.unlock();
     if (fail) SetLastError(code);
     return accept;

@@ -33,6 +33,9 @@ RC_SIM_EXPORT void sim_set_cursor(int32_t x, int32_t y);
 RC_SIM_EXPORT void sim_put_pixels(int32_t left, int32_t top, int32_t width, int32_t height, const uint8_t* bgra);
 RC_SIM_EXPORT uint64_t sim_event_count(void);
 RC_SIM_EXPORT int sim_get_event(uint64_t index, struct sim_event* out);
+/* Calls of a Win32 function since reset. Calls that a low-level hook
+ * procedure makes while it handles an injected event are counted (and fail,
+ * with sim_fail) as "hook:{function}", e.g. "hook:GetSystemMetrics". */
 RC_SIM_EXPORT uint64_t sim_call_count(const char* function);
 /* Let `skip` calls of `function` succeed, then make the next `times` calls
  * fail, setting the thread's last error to error_code. For SendInput `value`

@@ -1,0 +1,29 @@
+// The fail-safe: a low-level mouse hook on a thread of its own raises a
+// process-wide flag when a mouse event lands on a corner pixel of the
+// virtual desktop. The module never acts on the flag; callers poll and reset it.
+#pragma once
+
+#include <windows.h>
+
+#include "common/result.h"
+
+namespace rc::input {
+
+inline constexpr const char* kFailsafeThreadName = "marlin-failsafe-hook";
+
+// Starts the hook thread once per process and waits for it to report. Later
+// calls return the first outcome without trying again.
+Status start_failsafe_hook();
+
+// One start attempt, outside the once-per-process cell: spawns the hook
+// thread and waits for its report. start_failsafe_hook() runs it once.
+Status spawn_failsafe_thread();
+
+bool failsafe_triggered();
+void reset_failsafe_triggered();
+
+// The LowLevelMouseProc: sets the flag for an event on one of the four corner
+// pixels (the desktop read afresh for each event) and always passes the event on.
+LRESULT CALLBACK failsafe_hook_proc(int code, WPARAM wparam, LPARAM lparam) noexcept;
+
+}  // namespace rc::input

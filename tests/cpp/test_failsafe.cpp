@@ -1,0 +1,159 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+#include "win/input/failsafe.h"
+
+using namespace rc;
+using namespace rc::input;
+
+namespace {
+
+bool hook_sees_corner(int32_t x, int32_t y) {
+    reset_failsafe_triggered();
+    MSLLHOOKSTRUCT info{};
+    info.pt = POINT{x, y};
+    EXPECT_EQ(failsafe_hook_proc(HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&info)), 0);
+    return failsafe_triggered();
+}
+
+}  // namespace
+
+TEST_F(SimDesktop, OnlyTheFourCornerPixelsTrigger) {
+    struct Case {
+        int32_t left, top, width, height;
+        int32_t x, y;
+        bool corner;
+    } cases[] = {
+        {0, 0, 1920, 1080, 0, 0, true},           {0, 0, 1920, 1080, 1919, 0, true},
+        {0, 0, 1920, 1080, 0, 1079, true},        {0, 0, 1920, 1080, 1919, 1079, true},
+        {0, 0, 1920, 1080, 0, 500, false},        {0, 0, 1920, 1080, 1919, 1078, false},
+        {0, 0, 1920, 1080, 960, 0, false},        {0, 0, 1920, 1080, 1920, 1080, false},
+        {-1920, 0, 3840, 1080, -1920, 0, true},   {-1920, 0, 3840, 1080, 0, 0, false},
+        {-1920, 0, 3840, 1080, 1919, 1079, true}, {-1920, 0, 3840, 1080, -1920, 1079, true},
+        {0, 0, 1, 1, 0, 0, true},                 {0, 0, 0, 1080, 0, 0, false},
+        // The far corner of a desktop reaching the end of the 32-bit range.
+        {INT32_MAX - 9, 0, 10, 10, INT32_MAX, 9, true},
+    };
+    for (const Case& c : cases) {
+        sim_set_virtual_desktop(c.left, c.top, c.width, c.height);
+        EXPECT_EQ(hook_sees_corner(c.x, c.y), c.corner)
+            << "(" << c.x << ", " << c.y << ") on " << c.left << "," << c.top << " " << c.width << "x" << c.height;
+    }
+    // Every event is passed on, whether it triggers or not.
+    EXPECT_EQ(sim_call_count("CallNextHookEx"), std::size(cases));
+}
+
+TEST_F(SimDesktop, TheHookIgnoresWhatItMustNotReadAndTheFlagStaysSet) {
+    MSLLHOOKSTRUCT corner{};
+    reset_failsafe_triggered();
+    failsafe_hook_proc(-1, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&corner));
+    failsafe_hook_proc(HC_ACTION, WM_MOUSEMOVE, 0);
+    EXPECT_FALSE(failsafe_triggered());
+    EXPECT_EQ(sim_call_count("GetSystemMetrics"), 0u);
+    EXPECT_EQ(sim_call_count("CallNextHookEx"), 2u);
+
+    failsafe_hook_proc(HC_ACTION, WM_LBUTTONDOWN, reinterpret_cast<LPARAM>(&corner));
+    MSLLHOOKSTRUCT middle{};
+    middle.pt = POINT{960, 540};
+    failsafe_hook_proc(HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&middle));
+    EXPECT_TRUE(failsafe_triggered()) << "set until reset, wherever the mouse goes next";
+    reset_failsafe_triggered();
+    EXPECT_FALSE(failsafe_triggered());
+}
+
+TEST_F(SimDesktop, AFailedStartReportsWhy) {
+    struct Case {
+        const char* failing;
+        uint32_t code;
+        const char* message;
+    } cases[] = {
+        {"CreateThread", 8,
+         "failed to spawn failsafe hook thread: Not enough memory resources are available to process this "
+         "command. (os error 8)"},
+        {"SetWindowsHookExA", 1428,
+         "SetWindowsHookExA failed (Windows error: Cannot set nonlocal hook without a module handle. (os error "
+         "1428))"},
+        // A fault on the new thread ends it before it reports.
+        {"internal_fault", 0, "failsafe hook thread exited during startup: receiving on a closed channel"},
+    };
+    for (const Case& c : cases) {
+        sim_reset();
+        sim_fail(c.failing, c.code, 0, 1, 0);
+        Status started = spawn_failsafe_thread();
+        ASSERT_FALSE(started.ok()) << c.failing;
+        EXPECT_EQ(started.failure().kind, ErrorKind::os);
+        EXPECT_EQ(started.failure().message, c.message);
+        EXPECT_EQ(sim_call_count("GetMessageA"), 0u) << "no message loop after a failed start";
+    }
+}
+
+namespace {
+
+std::mutex seen_mutex;
+std::vector<std::pair<POINT, WPARAM>> seen;
+std::atomic<DWORD> hook_thread_id{0};
+
+LRESULT CALLBACK recording_hook(int code, WPARAM wparam, LPARAM lparam) {
+    const auto* info = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
+    {
+        std::lock_guard<std::mutex> guard(seen_mutex);
+        seen.emplace_back(info->pt, wparam);
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+DWORD WINAPI hook_thread(LPVOID ready) {
+    HHOOK hook = SetWindowsHookExA(WH_MOUSE_LL, recording_hook, nullptr, 0);
+    hook_thread_id = GetCurrentThreadId();
+    static_cast<std::atomic<bool>*>(ready)->store(hook != nullptr);
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    UnhookWindowsHookEx(hook);
+    return 0;
+}
+
+std::vector<std::pair<POINT, WPARAM>> take_seen() {
+    std::lock_guard<std::mutex> guard(seen_mutex);
+    return std::exchange(seen, {});
+}
+
+}  // namespace
+
+TEST_F(SimDesktop, InjectedMouseEventsReachHooksOnTheirThreadBeforeSendInputReturns) {
+    std::atomic<bool> ready{false};
+    HANDLE thread = CreateThread(nullptr, 0, hook_thread, &ready, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (hook_thread_id == 0) Sleep(1);
+    ASSERT_TRUE(ready);
+    take_seen();
+
+    INPUT batch[3] = {};
+    batch[0].type = INPUT_MOUSE;
+    batch[0].mi.dx = 65535;
+    batch[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+    batch[1].type = INPUT_KEYBOARD;
+    batch[1].ki.wScan = 0x1E;
+    batch[2].type = INPUT_MOUSE;
+    batch[2].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    ASSERT_EQ(SendInput(3, batch, sizeof(INPUT)), 3u);
+    auto first = take_seen();
+    ASSERT_EQ(first.size(), 2u) << "mouse events only";
+    EXPECT_EQ(first[0].first.x, 1919);
+    EXPECT_EQ(first[0].first.y, 0);
+    EXPECT_EQ(first[0].second, static_cast<WPARAM>(WM_MOUSEMOVE));
+    EXPECT_EQ(first[1].first.x, 1919) << "a click happens where the cursor is";
+    EXPECT_EQ(first[1].second, static_cast<WPARAM>(WM_LBUTTONDOWN));
+
+    sim_reset();  // keeps installed hooks
+    ASSERT_EQ(SendInput(1, batch, sizeof(INPUT)), 1u);
+    EXPECT_EQ(take_seen().size(), 1u);
+
+    ASSERT_TRUE(PostThreadMessageA(hook_thread_id, WM_QUIT, 0, 0));
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(CloseHandle(thread));
+    ASSERT_EQ(SendInput(1, batch, sizeof(INPUT)), 1u);
+    EXPECT_TRUE(take_seen().empty()) << "the hook was removed when its loop ended";
+}
