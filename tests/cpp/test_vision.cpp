@@ -1,0 +1,312 @@
+// Grey conversion, scoring, searches and the coarse-to-fine best match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vision/coarse.h"
+#include "vision/grayscale.h"
+#include "vision/kernels.h"
+#include "vision/match.h"
+#include "vision/search.h"
+
+using namespace rc::vision;
+
+namespace {
+
+GrayImage random_image(uint64_t width, uint64_t height, uint32_t seed, int spread = 256) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, spread - 1);
+    GrayImage image{std::vector<uint8_t>(width * height), width, height};
+    for (auto& p : image.pixels) p = static_cast<uint8_t>(byte(rng));
+    return image;
+}
+
+GrayImage crop(const GrayImage& image, uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
+    GrayImage out{{}, width, height};
+    for (uint64_t r = 0; r < height; ++r)
+        out.pixels.insert(out.pixels.end(), image.pixels.begin() + (y + r) * image.width + x,
+                          image.pixels.begin() + (y + r) * image.width + x + width);
+    return out;
+}
+
+void paste(GrayImage& image, const GrayImage& patch, uint64_t x, uint64_t y) {
+    for (uint64_t r = 0; r < patch.height; ++r)
+        std::memcpy(&image.pixels[(y + r) * image.width + x], &patch.pixels[r * patch.width], patch.width);
+}
+
+// Scans every row on the calling thread with the reference kernel: the
+// definition the fast paths are compared with.
+std::vector<MatchCandidate> exhaustive(const GrayImage& hay, const GrayImage& needle, float threshold, size_t limit) {
+    limit_simd_level(SimdLevel::none);
+    std::vector<MatchCandidate> all;
+    const uint64_t norm = 255 * needle.width * needle.height;
+    RowContext c{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), needle.width,
+                 needle.height, 0, hay.width - needle.width, SIZE_MAX, max_sad(norm, threshold), norm};
+    for (uint64_t y = 0; y + needle.height <= hay.height; ++y) {
+        auto row = scan_row(c, y);
+        all.insert(all.end(), row.begin(), row.end());
+    }
+    limit_simd_level(SimdLevel::avx512bw);
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+    if (all.size() > limit) all.resize(limit);
+    return all;
+}
+
+std::string text(const std::vector<MatchCandidate>& list) {
+    std::string out;
+    for (auto& c : list)
+        out += "(" + std::to_string(c.x) + "," + std::to_string(c.y) + " sad " + std::to_string(c.sad) + ") ";
+    return out;
+}
+
+struct Levels : ::testing::Test {
+    void TearDown() override { limit_simd_level(SimdLevel::avx512bw); }
+};
+
+}  // namespace
+
+TEST(MaxSad, ThresholdsMapToLimitsOnTheSum) {
+    struct Case {
+        uint64_t norm;
+        float threshold;
+        uint64_t expected;
+    } cases[] = {
+        {25500, 0.9f, 2550},  // 1 - 0.9f is a little above 0.1; the product rounds down
+        {25500, 1.0f, 0},     {25500, 0.0f, 25500}, {25500, 1.5f, 0}, {25500, -0.1f, 25500},
+        {261120, 0.5f, 130560}, {0, 0.3f, 0},
+        {UINT64_MAX, 0.0f, UINT64_MAX},  // 2^64 as a double saturates
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(max_sad(c.norm, c.threshold), c.expected) << c.norm << " at " << c.threshold;
+    EXPECT_EQ(match_score(0, 25500), 1.0f);
+    EXPECT_EQ(match_score(25500, 25500), 0.0f);
+    EXPECT_EQ(match_score(2550, 25500), 1.0f - 2550.0f / 25500.0f);
+}
+
+TEST(ToGrayscale, RefusesBuffersThatCannotHoldTheImage) {
+    std::vector<uint8_t> bgra(4 * 6 - 1);
+    EXPECT_FALSE(to_grayscale(bgra.data(), bgra.size(), 3, 2).has_value());  // one byte short
+    bgra.push_back(0);
+    EXPECT_TRUE(to_grayscale(bgra.data(), bgra.size(), 3, 2).has_value());
+    EXPECT_FALSE(to_grayscale(bgra.data(), bgra.size(), uint64_t{1} << 32, uint64_t{1} << 32).has_value());
+    EXPECT_FALSE(to_grayscale(bgra.data(), SIZE_MAX, uint64_t{1} << 31, uint64_t{1} << 31).has_value());  // 2^62
+    auto empty = to_grayscale(bgra.data(), 0, 0, 5);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->pixels.empty());
+}
+
+TEST_F(Levels, ParallelAndSequentialConversionsAgree) {
+    // 512 x 512 is the first size converted on the pool; 511 x 512 is not.
+    std::mt19937 rng(3);
+    std::vector<uint8_t> bgra(4 * 512 * 512);
+    for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+    for (uint64_t width : {511, 512}) {
+        limit_simd_level(SimdLevel::none);
+        auto expected = to_grayscale(bgra.data(), bgra.size(), width, 512);
+        limit_simd_level(SimdLevel::avx512bw);
+        auto actual = to_grayscale(bgra.data(), bgra.size(), width, 512);
+        ASSERT_TRUE(expected && actual);
+        EXPECT_EQ(actual->pixels, expected->pixels) << width;
+    }
+}
+
+TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
+    // A 2 x 2 needle of zeros on a 6 x 2 haystack; placement x has sum
+    // top[x] + top[x+1] + bottom[x] + bottom[x+1].
+    GrayImage hay{{0, 0, 5, 0, 0, 9,   //
+                   0, 1, 0, 0, 3, 0},
+                  6, 2};
+    GrayImage needle{{0, 0, 0, 0}, 2, 2};
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        limit_simd_level(level);
+        auto scan = [&](uint64_t max, size_t limit) {
+            RowContext c{hay.pixels.data(), hay.pixels.size(), 6, needle.pixels.data(), 2, 2, 0, 4, limit, max, 1020};
+            auto row = scan_row(c, 0);
+            std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+            return text(row);
+        };
+        // Sums: x0 1, x1 6, x2 5, x3 3, x4 12.
+        EXPECT_EQ(scan(5, 10), "(0,0 sad 1) (3,0 sad 3) (2,0 sad 5) ");  // equal to the limit: accepted
+        EXPECT_EQ(scan(1, 10), "(0,0 sad 1) ");
+        EXPECT_EQ(scan(12, 2), "(0,0 sad 1) (3,0 sad 3) ");
+        EXPECT_EQ(scan(12, 0), "");
+    }
+    // Equal sums with limit 1: the left one stays.
+    GrayImage flat{std::vector<uint8_t>(40, 7), 20, 2};
+    RowContext c{flat.pixels.data(), 40, 20, needle.pixels.data(), 2, 2, 0, 18, 1, 1020, 1020};
+    auto row = scan_row(c, 0);
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0].x, 0u);
+    // The last row alone takes the sum over the limit.
+    GrayImage tall{{0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 2, 5};
+    GrayImage column{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 5};
+    RowContext last{tall.pixels.data(), 10, 2, column.pixels.data(), 2, 5, 0, 0, 4, 8, 2550};
+    EXPECT_TRUE(scan_row(last, 0).empty());
+    last.max_sad = 9;
+    EXPECT_EQ(text(scan_row(last, 0)), "(0,0 sad 9) ");
+}
+
+TEST_F(Levels, WindowsLimitThePlacements) {
+    GrayImage hay = random_image(40, 30, 5);
+    GrayImage needle = crop(hay, 10, 12, 6, 4);
+    auto one = top_candidates(hay, needle, 0.0f, SearchWindow{10, 12, 6, 4}, 5);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].sad, 0u);
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{10, 12, 5, 4}, 5).empty());   // narrower than the needle
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{35, 0, 6, 4}, 5).empty());    // past the right edge
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{0, 27, 6, 4}, 5).empty());    // past the bottom edge
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{UINT64_MAX, 0, 6, 4}, 5).empty());
+    GrayImage short_buffer = hay;
+    short_buffer.pixels.pop_back();
+    EXPECT_TRUE(top_candidates(short_buffer, needle, 0.0f, std::nullopt, 5).empty());
+    auto best = top_candidates(hay, needle, 0.9f, std::nullopt, 1);
+    ASSERT_EQ(best.size(), 1u);
+    EXPECT_EQ(best[0].x, 10u);
+    EXPECT_EQ(best[0].y, 12u);
+}
+
+TEST_F(Levels, PooledSearchesEqualTheExhaustiveRanking) {
+    // Low-contrast content with repeated blocks gives many accepted
+    // placements and ties; windows around the 50,000-placement switch.
+    GrayImage hay = random_image(300, 200, 9, 12);
+    GrayImage block = random_image(8, 8, 10, 12);
+    for (uint64_t i = 0; i < 12; ++i) paste(hay, block, 13 + 23 * i, 7 + 15 * i);
+    const GrayImage needle = crop(hay, 13, 7, 8, 8);
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512bw}) {
+        for (float threshold : {0.9f, 0.95f, 1.0f}) {
+            for (size_t limit : {1, 7, 64}) {
+                auto expected = exhaustive(hay, needle, threshold, limit);
+                limit_simd_level(level);
+                // 293 x 193 = 56,549 placements: pooled. 250 x 200 -> 243 x 193 = 46,899: calling thread.
+                auto pooled = top_candidates(hay, needle, threshold, std::nullopt, limit);
+                EXPECT_EQ(text(pooled), text(expected)) << int(level) << " " << threshold << " " << limit;
+                auto window = top_candidates(hay, needle, threshold, SearchWindow{0, 0, 250, 200}, limit);
+                std::vector<MatchCandidate> inside;
+                for (auto& c : exhaustive(hay, needle, threshold, SIZE_MAX))
+                    if (c.x + 8 <= 250 && inside.size() < limit) inside.push_back(c);
+                EXPECT_EQ(text(window), text(inside)) << int(level) << " " << threshold << " " << limit;
+            }
+        }
+    }
+}
+
+TEST(FindAllMatches, SuppressesOverlapsAndKeepsNeighbours) {
+    GrayImage hay = random_image(200, 120, 21);
+    GrayImage icon = random_image(10, 8, 22);
+    paste(hay, icon, 40, 30);
+    paste(hay, icon, 50, 30);   // exactly one needle width further: both count
+    paste(hay, icon, 100, 70);
+    paste(hay, icon, 109, 70);  // overlaps the previous one by one column
+    auto matches = find_all_matches(hay, icon, 0.99f, 16);
+    std::string got;
+    for (auto& m : matches) got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
+    // The copy at 109 overwrote the right column of the one at 100, so 109 is exact and wins.
+    EXPECT_EQ(got, "40,30 50,30 109,70 ");
+    EXPECT_EQ(matches[0].score, 1.0f);
+    auto one = find_all_matches(hay, icon, 0.99f, 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].x, 40u);
+    // A region exactly the needle's size: one tile, one placement.
+    GrayImage exact = crop(hay, 40, 30, 10, 8);
+    auto single = find_all_matches(exact, icon, 0.5f, 256);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].x, 0u);
+}
+
+TEST(FindAllMatches, ATileContributesOnlyItsBestFewPlacements) {
+    // A flat haystack and a flat needle: every placement matches exactly.
+    // One tile's 2 R best placements are all in its top-left corner and
+    // overlap one another, so the tile yields one result.
+    GrayImage hay{std::vector<uint8_t>(64 * 64, 50), 64, 64};
+    GrayImage needle{std::vector<uint8_t>(16 * 16, 50), 16, 16};
+    auto matches = find_all_matches(hay, needle, 1.0f, 4);
+    // max_x = max_y = 48, steps 32: tiles at 0 and 32 in each direction.
+    std::string got;
+    for (auto& m : matches) got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
+    EXPECT_EQ(got, "0,0 32,0 0,32 32,32 ");
+}
+
+TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
+    GrayImage image{std::vector<uint8_t>(7 * 6), 7, 6};
+    for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i);
+    GrayImage out = decimate4(image, 1, 2);
+    EXPECT_EQ(out.width, 2u);  // columns 1 and 5
+    EXPECT_EQ(out.height, 1u);  // row 2
+    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{15, 19}));
+    out = decimate4(image, 3, 1);
+    EXPECT_EQ(out.width, 1u);
+    EXPECT_EQ(out.height, 2u);
+    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 38}));
+    EXPECT_EQ(decimate4(image, 7, 0).width, 0u);
+    EXPECT_EQ(decimate4(image, 0, 6).height, 0u);
+}
+
+TEST(FindBestMatch, ExactCopiesScoreOneOnBothPaths) {
+    GrayImage hay = random_image(400, 300, 31);
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{31, 40}, {32, 32}, {64, 48}, {100, 37}}) {
+        for (auto [x, y] : {std::pair<uint64_t, uint64_t>{2, 1}, {400 - w, 300 - h}, {123, 77}}) {
+            GrayImage needle = crop(hay, x, y, w, h);
+            auto found = find_best_match(hay, needle, 0.9f);
+            ASSERT_TRUE(found) << w << "x" << h << " at " << x << "," << y;
+            EXPECT_EQ(found->x, x);
+            EXPECT_EQ(found->y, y);
+            EXPECT_EQ(found->score, 1.0f);
+        }
+    }
+    GrayImage needle = crop(hay, 0, 0, 40, 40);
+    EXPECT_FALSE(find_best_match(hay, needle, 1.5f));
+    EXPECT_FALSE(find_best_match(hay, needle, -0.1f));
+    EXPECT_FALSE(find_best_match(hay, needle, std::nanf("")));
+    EXPECT_FALSE(find_best_match(crop(hay, 0, 0, 39, 300), needle, 0.5f));
+}
+
+TEST(FindBestMatch, TheCoarsePassDecidesWhichPlacementsAreRefined) {
+    // The needle's reduced samples (every fourth pixel from (0, 0)) are
+    // black; elsewhere it is white. The haystack copy at (60, 60) has the
+    // sampled pixels flipped to white: at full resolution it scores
+    // 1 - 1/16 = 0.9375, but its reduced placement is completely wrong and
+    // misses the coarse threshold, so it is never refined. A 31-pixel-wide
+    // needle with the same flaw goes through the direct search and is found.
+    auto make = [](uint64_t w, uint64_t h, bool flaw) {
+        GrayImage image{std::vector<uint8_t>(w * h, 255), w, h};
+        if (!flaw)
+            for (uint64_t y = 0; y < h; y += 4)
+                for (uint64_t x = 0; x < w; x += 4) image.pixels[y * w + x] = 0;
+        return image;
+    };
+    for (uint64_t w : {31, 32}) {
+        GrayImage hay{std::vector<uint8_t>(200 * 200, 0), 200, 200};
+        paste(hay, make(w, 32, true), 60, 60);
+        auto found = find_best_match(hay, make(w, 32, false), 0.9f);
+        if (w == 31) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->x, 60u);
+        } else {
+            EXPECT_FALSE(found);
+        }
+    }
+}
+
+TEST(FindBestVariant, HigherScoreWinsAndTiesGoToTheLowerIndex) {
+    GrayImage hay = random_image(120, 90, 41);
+    GrayImage exact = crop(hay, 30, 20, 12, 9);
+    GrayImage noisy = exact;
+    noisy.pixels[0] ^= 0x10;
+    GrayImage missing{std::vector<uint8_t>(200 * 5, 0), 200, 5};  // wider than the haystack
+    struct Case {
+        std::vector<GrayImage> variants;
+        size_t index;
+    } cases[] = {
+        {{noisy, exact}, 1}, {{exact, noisy}, 0}, {{missing, noisy, noisy}, 1}, {{noisy, exact, exact}, 1},
+    };
+    for (auto& c : cases) {
+        auto best = find_best_variant(hay, c.variants, 0.9f);
+        ASSERT_TRUE(best);
+        EXPECT_EQ(best->index, c.index);
+        EXPECT_EQ(best->match.x, 30u);
+    }
+    EXPECT_FALSE(find_best_variant(hay, {missing}, 0.9f));
+}
