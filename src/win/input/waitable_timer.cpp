@@ -7,6 +7,11 @@
 
 #include "common/fault.h"
 
+// Windows 10 1803 and later know this flag; older SDK and mingw-w64 headers lack it.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
 namespace rc::input {
 
 namespace {
@@ -33,6 +38,8 @@ uint64_t mul_div_ceil(uint64_t a, uint64_t b, uint64_t c) {
     return quotient + (remainder != 0 ? 1 : 0);
 }
 
+}  // namespace
+
 void sleep_fallback(const Duration& duration) {
     const int64_t started = performance_counter();
     uint64_t ms = duration.nanos / 1000000 + (duration.nanos % 1000000 != 0 ? 1 : 0);
@@ -46,8 +53,6 @@ void sleep_fallback(const Duration& duration) {
     auto wanted = duration_to_ticks(duration, performance_frequency());
     if (wanted && performance_counter() - started < *wanted) Sleep(1);
 }
-
-}  // namespace
 
 std::optional<Duration> duration_from_seconds(double seconds) {
     if (std::isnan(seconds)) return std::nullopt;

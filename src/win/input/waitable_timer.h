@@ -39,4 +39,8 @@ Duration ticks_to_duration(int64_t ticks, int64_t frequency);
 // shows that Sleep returned early. A zero duration is Sleep(0).
 void wait_for(const Duration& duration);
 
+// The fallback of wait_for on its own: Sleep for the duration rounded up to
+// milliseconds, then Sleep(1) if the clock shows it returned early.
+void sleep_fallback(const Duration& duration);
+
 }  // namespace rc::input

@@ -1,0 +1,73 @@
+// The fail-safe's real hook thread: started once, named, and seeing a move
+// to a corner. The hook stays installed until the program ends, by design.
+#include "check.h"  // windows.h first: tlhelp32.h relies on it
+
+#include <tlhelp32.h>
+
+#include <string>
+#include "common/utf16.h"
+#include "win/input/failsafe.h"
+#include "win/input/inject.h"
+#include "win/input/metrics.h"
+
+using namespace rc;
+using namespace rc::input;
+
+// Not declared by mingw-w64's headers before version 11 (see common/thread_name.cpp).
+extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+
+namespace {
+
+// How many threads of this process carry the given description.
+int threads_described(const std::string& wanted) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int found = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        PWSTR description = nullptr;
+        if (SUCCEEDED(GetThreadDescription(thread, &description)) && description != nullptr) {
+            if (utf16_to_utf8(description) == wanted) ++found;
+            LocalFree(description);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+void move_to(const DesktopMetrics& metrics, int32_t x, int32_t y) {
+    auto point = absolute_point(metrics, x, y);
+    WT_REQUIRE(point.ok());
+    INPUT event = make_mouse_event(point->x, point->y, 0, MOUSEEVENTF_MOVE | kAbsoluteVirtualDesk);
+    WT_REQUIRE(send_input_all(&event, 1).ok());
+    POINT cursor{};
+    wt::wait_until([&] { return GetCursorPos(&cursor) && cursor.x == x && cursor.y == y; });
+}
+
+}  // namespace
+
+WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
+    for (int i = 0; i < 3; ++i) {
+        Status started = start_failsafe_hook();
+        WT_REQUIRE(started.ok());
+    }
+    WT_CHECK_EQ(threads_described(kFailsafeThreadName), 1);
+
+    auto metrics = read_desktop_metrics();
+    WT_REQUIRE(metrics.ok());
+    move_to(*metrics, metrics->width / 2, metrics->height / 2);
+    reset_failsafe_triggered();
+    move_to(*metrics, 0, metrics->height / 2);  // an edge alone does not trigger
+    WT_CHECK(!failsafe_triggered());
+    move_to(*metrics, metrics->left + metrics->width - 1, metrics->top);
+    WT_CHECK(wt::wait_until([] { return failsafe_triggered(); }));
+    move_to(*metrics, metrics->width / 2, metrics->height / 2);
+    WT_CHECK(failsafe_triggered());  // stays set until reset
+    reset_failsafe_triggered();
+    WT_CHECK(!failsafe_triggered());
+}
