@@ -46,6 +46,8 @@ class Sim:
         lib.sim_call_count.argtypes = [ctypes.c_char_p]
         lib.sim_call_count.restype = ctypes.c_uint64
         lib.sim_fail.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int64]
+        lib.sim_gdi_objects_alive.restype = ctypes.c_uint64
+        lib.sim_gdi_misuse_count.restype = ctypes.c_uint64
 
     def reset(self):
         self.lib.sim_reset()
@@ -79,6 +81,14 @@ class Sim:
 
     def fail(self, function, error_code, skip=0, times=1, value=0):
         self.lib.sim_fail(function.encode(), error_code, skip, times, value)
+
+    def gdi_objects_alive(self):
+        """Device contexts and bitmaps created and not yet released."""
+        return self.lib.sim_gdi_objects_alive()
+
+    def gdi_misuse_count(self):
+        """GDI calls made with a dead or wrong handle since reset."""
+        return self.lib.sim_gdi_misuse_count()
 
 
 def _sim_library_path():
