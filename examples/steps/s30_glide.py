@@ -1,0 +1,63 @@
+"""Glide to something found on the screen, click and type there in one batch, and trip the fail-safe."""
+
+import time
+
+KEYUP = 0x2
+LEFT_DOWN, LEFT_UP, MOVE = 0x2, 0x4, 0x1
+
+
+def grey_patch(width, height):
+    """A pattern with enough structure to be found in one place only."""
+    return bytes((x * 7 + y * 13 + (x ^ y) * 3) % 256 for y in range(height) for x in range(width))
+
+
+def find_target(rc, desktop):
+    """Paints a patch on the simulated screen (or takes one off the real one) and locates it."""
+    width, height, at = 64, 48, (1400, 700)
+    if desktop is not None:
+        needle = grey_patch(width, height)
+        desktop.put_pixels(*at, width, height, bytes(b for v in needle for b in (v, v, v, 255)))
+    else:
+        bgra = rc.capture_screen_gdi((*at, width, height))
+        needle = bytes((bgra[i + 2] * 299 + bgra[i + 1] * 587 + bgra[i] * 114) // 1000
+                       for i in range(0, len(bgra), 4))
+    found = rc.locate_on_screen_rust(needle, width, height, 0.9)
+    print(f"patch painted at {at}: locate_on_screen_rust found {found}")
+    if found is None:
+        return at[0] + width // 2, at[1] + height // 2
+    return found[0] + found[2] // 2, found[1] + found[3] // 2
+
+
+def run(rc, desktop):
+    x, y = find_target(rc, desktop)
+    start = rc.get_cursor_pos()
+    before = len(desktop.events()) if desktop else 0
+    began = time.monotonic()
+    rc.move_to_smooth(x, y, 0.3, 30)
+    took = time.monotonic() - began
+    print(f"move_to_smooth from {start} to ({x}, {y}) in 30 steps over 0.3 s: took {took:.3f} s, "
+          f"cursor at {rc.get_cursor_pos()}")
+    if desktop:
+        steps = desktop.events()[before:]
+        gaps = [(b.time_ns - a.time_ns) / 1e6 for a, b in zip(steps, steps[1:])]
+        print(f"  {len(steps)} absolute moves, {min(gaps):.2f} to {max(gaps):.2f} ms apart")
+
+    batch = [(0, x, y, 0, LEFT_DOWN), (0, x, y, 0, LEFT_UP)]
+    for char in "ok":
+        vk = rc.vk_key_scan_a(ord(char)) & 0xFF
+        batch += [(1, vk, 0, 0), (1, vk, 0, KEYUP)]
+    sent = rc.send_inputs(batch)
+    print(f"send_inputs: a click at ({x}, {y}) and 'ok' typed, {sent} events in one batch")
+    if desktop:
+        calls = {e.call for e in desktop.events()[-sent:]}
+        print(f"  inserted by {len(calls)} SendInput call")
+
+    rc.start_failsafe_hook()
+    rc.reset_failsafe_triggered()
+    left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
+    rc.move_to_smooth(left + 200, top + 200, 0.1, 10)
+    print(f"fail-safe armed; near the corner at ({left + 200}, {top + 200}): triggered={rc.check_failsafe_triggered()}")
+    rc.move_to_smooth(left, top, 0.1, 10)
+    print(f"thrown into the corner ({left}, {top}): triggered={rc.check_failsafe_triggered()}")
+    rc.reset_failsafe_triggered()
+    rc.set_cursor_pos(x, y)
