@@ -4,10 +4,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sanitizer/allocator_interface.h>
 #include <set>
 #include <string>
 
 #include "tinylocate/tln_model.h"
+
+// Bytes allocated while a parse runs. Whatever a file claims, the parser may
+// hold its tensor data and names (together at most the input's size) plus a
+// bounded cost per record, of which there are at most 4096: map nodes, dims
+// and short-string rounding. Counted through the sanitizer allocator's hook,
+// which sees every malloc and operator new.
+static bool counting = false;
+static uint64_t allocated = 0;
+constexpr uint64_t kPerRecordAllowance = 256;
+
+static void count_malloc(const volatile void*, size_t size) {
+    if (counting) allocated += size;
+}
+static void ignore_free(const volatile void*) {}
 
 namespace {
 
@@ -42,7 +57,13 @@ bool known_message(const std::string& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
+    static const int hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    if (!hooked) broken("no allocation hook");
+    allocated = 0;
+    counting = true;
     auto model = rc::tln::parse_tln_model(bytes);
+    counting = false;
+    if (allocated > size + rc::tln::kMaxTensors * kPerRecordAllowance) broken("allocation beyond the input's size");
     if (!model) {
         if (!known_message(model.failure().message)) broken("unknown failure message");
         return 0;
