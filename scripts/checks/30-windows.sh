@@ -28,11 +28,15 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 python=${PYTHON:-}
 if [ -z "$python" ]; then
-    if [ -x .venv/bin/python ]; then python=.venv/bin/python; else python=$(command -v python3); fi
+    if [ -x .venv/bin/python ]; then python="$root/.venv/bin/python"; else python=$(command -v python3); fi
 fi
 
 # --- Cross build ----------------------------------------------------------------
 mkdir -p "$build"
+# One run at a time per checkout: runs share the build directory and the Wine
+# prefix, and stopping one run's wineserver would end the other's programs.
+exec 9>"$build/.lock"
+flock 9
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DRC_WERROR=ON -DPython_EXECUTABLE="$python" >/dev/null
 if ! cmake --build "$build" -j2 >"$build/build.log" 2>&1; then
@@ -78,7 +82,7 @@ stop_services() {
 trap stop_services EXIT
 
 # Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 9>&- &
 xvfb_pid=$!
 for _ in $(seq 100); do
     [ -s "$run/display" ] && break
@@ -97,7 +101,7 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-"$wineserver" --foreground --persistent >"$run/wineserver.log" 2>&1 &
+"$wineserver" --foreground --persistent >"$run/wineserver.log" 2>&1 9>&- &
 wineserver_pid=$!
 # A Wine program started before the server listens would start a server of
 # its own: wait until ours holds its socket.
@@ -115,7 +119,7 @@ if ! $listening; then
     echo "30-windows: wineserver did not start"
     exit 1
 fi
-if ! timeout 300 "$wine" wineboot --init >"$run/wineboot.log" 2>&1; then
+if ! timeout 300 "$wine" wineboot --init >"$run/wineboot.log" 2>&1 9>&-; then
     cat "$run/wineboot.log"
     echo "30-windows: wineboot FAILED"
     exit 1
@@ -125,7 +129,7 @@ echo "30-windows: running rc_wine_tests.exe under Wine on $DISPLAY ($screen)"
 # RC_WINE_TESTS="name ..." runs only the tests whose names contain one of
 # the words (the check's own arguments belong to pytest).
 # shellcheck disable=SC2086
-if ! RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" ${RC_WINE_TESTS:-}; then
+if ! RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" ${RC_WINE_TESTS:-} 9>&-; then
     echo "30-windows: the Wine tests FAILED"
     exit 1
 fi
