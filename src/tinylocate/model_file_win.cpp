@@ -77,7 +77,18 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     std::vector<uint8_t> bytes(size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : 0);
     size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 64 * 1024);  // the file grew
+        if (filled == bytes.size()) {
+            // Only a file that grew since its size was read (or reports
+            // none) gets here; growing the buffer would copy it, so probe
+            // with one byte first.
+            uint8_t probe = 0;
+            DWORD got = 0;
+            if (!ReadFile(file.get(), &probe, 1, &got, nullptr)) return last_error_failure();
+            if (got == 0) break;
+            bytes.resize(bytes.size() + 64 * 1024);
+            bytes[filled++] = probe;
+            continue;
+        }
         const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - filled, DWORD{1} << 30));
         DWORD got = 0;
         if (!ReadFile(file.get(), bytes.data() + filled, want, &got, nullptr)) return last_error_failure();
