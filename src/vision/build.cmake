@@ -10,3 +10,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
                                 PROPERTIES COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw")
   endif()
 endif()
+
+# The native timer of bench/bench_locate.py; built only on request
+# (ninja locate_timer).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../../bench/locate_timer.cpp)
+  add_executable(locate_timer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../../bench/locate_timer.cpp)
+  target_link_libraries(locate_timer PRIVATE rc_native)
+endif()

@@ -53,8 +53,11 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     for (uint64_t py = 0; py < 4; ++py) {
         for (uint64_t px = 0; px < 4; ++px) {
             const GrayImage small_haystack = decimate4(haystack, px, py);
+            // Once 64 are merged, a reduced placement worse than the worst of
+            // them can never get in.
+            const uint64_t ceiling = merged.full() ? merged.worst().sad : UINT64_MAX;
             for (const MatchCandidate& c :
-                 top_candidates(small_haystack, small_needle, coarse_threshold, std::nullopt, kCoarseLimit))
+                 top_candidates(small_haystack, small_needle, coarse_threshold, std::nullopt, kCoarseLimit, ceiling))
                 merged.offer(MatchCandidate{px + 4 * c.x, py + 4 * c.y, c.sad, c.norm});
         }
     }
@@ -70,7 +73,9 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
         const uint64_t y0 = c.y < kMargin ? 0 : c.y - kMargin;
         const uint64_t y_end = std::min(H, saturating_add(saturating_add(c.y, h), kMargin));
         if (x_end - x0 < w || y_end - y0 < h) continue;
-        auto r = top_candidates(haystack, needle, confidence, SearchWindow{x0, y0, x_end - x0, y_end - y0}, 1);
+        // Only a placement at least as good as the best so far can replace it.
+        auto r = top_candidates(haystack, needle, confidence, SearchWindow{x0, y0, x_end - x0, y_end - y0}, 1,
+                                best ? best->sad : UINT64_MAX);
         if (!r.empty() && (!best || ranks_before(r[0], *best))) {
             best = r[0];
             if (best->sad == 0) break;  // nothing can beat an exact match

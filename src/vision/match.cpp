@@ -39,6 +39,25 @@ void TopCollection::offer(const MatchCandidate& candidate) {
     find_worst();
 }
 
+namespace {
+
+// The kernel for a batch of `count` placements: the widest vector version
+// whose lanes the batch fills at least half, so that small windows (the
+// refinement's 9 columns) keep per-placement early exits.
+const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
+    if (best.level == SimdLevel::avx512bw && count <= 32) return kernels_for(count <= 8 ? SimdLevel::sse2 : SimdLevel::avx2);
+    if (best.level == SimdLevel::avx2 && count <= 8) return kernels_for(SimdLevel::sse2);
+    return best;
+}
+
+void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
+    uint64_t seen = shared.load(std::memory_order_relaxed);
+    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
 std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
     TopCollection top(c.limit);
     if (c.limit == 0 || c.x1 < c.x0) return {};
@@ -57,17 +76,21 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             if (top.worst().sad == 0) break;
             bound = std::min(bound, top.worst().sad - 1);
         }
-        const uint64_t count = std::min<uint64_t>(fast.batch, c.x1 - xb + 1);
+        // Another row's kept sad: equal sums may still win on position, so
+        // only larger ones are rejected.
+        if (c.best_so_far != nullptr) bound = std::min(bound, c.best_so_far->load(std::memory_order_relaxed));
+        const Kernels& wide = kernels_for_count(fast, c.x1 - xb + 1);
         const uint64_t start = y * stride + xb;
         // Vector loads reach past the batch's last needed pixel; near the end
         // of the buffer the reference kernel takes over.
-        const bool room = start + (h - 1) * stride + fast.batch + w + fast.read_slack <= c.haystack_length;
-        const Kernels& k = room ? fast : reference;
+        const bool room = start + (h - 1) * stride + wide.batch + w + wide.read_slack <= c.haystack_length;
+        const Kernels& k = room ? wide : reference;
         BatchArgs args{c.haystack + start, static_cast<size_t>(stride), c.needle, static_cast<size_t>(w),
-                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(count, k.batch))};
+                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(k.batch, c.x1 - xb + 1))};
         uint64_t mask = k.score_batch(args, sums);
         for (size_t i = 0; mask != 0; ++i, mask >>= 1)
             if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});
+        if (c.best_so_far != nullptr && top.full()) lower_to(*c.best_so_far, top.worst().sad);
         xb += args.count;
     }
     return std::move(top.items());

@@ -2,6 +2,7 @@
 // top-candidate collection and the scan of one row of placements.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,6 +49,10 @@ struct RowContext {
     size_t limit;
     uint64_t max_sad;
     uint64_t norm;
+    // With limit 1: the lowest sad any row has kept so far, shared by all
+    // rows of one search. A placement above it cannot be the search's best,
+    // so rows reject against it early; null when not shared.
+    std::atomic<uint64_t>* best_so_far = nullptr;
 };
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,

@@ -1,6 +1,7 @@
 #include "vision/search.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/thread_pool.h"
 #include "vision/match.h"
@@ -22,7 +23,7 @@ bool by_rank(const MatchCandidate& a, const MatchCandidate& b) { return ranks_be
 }  // namespace
 
 std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const GrayImage& needle, float threshold,
-                                           const std::optional<SearchWindow>& window, size_t limit) {
+                                           const std::optional<SearchWindow>& window, size_t limit, uint64_t ceiling) {
     const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
     uint64_t area = 0, needle_area = 0;
     if (!product(W, H, area) || !product(w, h, needle_area) || needle_area == 0) return {};
@@ -34,8 +35,11 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     uint64_t norm = 0;
     if (!product(needle_area, 255, norm)) return {};
 
+    // With limit 1 only the lowest sad of all rows counts, so rows share it.
+    std::atomic<uint64_t> best_so_far{ceiling};
     RowContext context{haystack.pixels.data(), haystack.pixels.size(), W, needle.pixels.data(), w, h,
-                       win.x, win.x + win.width - w, limit, max_sad(norm, threshold), norm};
+                       win.x, win.x + win.width - w, limit, std::min(max_sad(norm, threshold), ceiling), norm,
+                       limit == 1 ? &best_so_far : nullptr};
     const uint64_t y0 = win.y, y1 = win.y + win.height - h;
     const uint64_t columns = context.x1 - context.x0 + 1, rows = y1 - y0 + 1;
     uint64_t count = 0;

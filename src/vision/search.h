@@ -23,8 +23,13 @@ struct SearchWindow {
 
 // The best `limit` accepted placements (sad <= max_sad(norm, threshold)) in
 // candidate order; empty when the inputs allow no search.
+//
+// `ceiling` leaves out placements whose sad exceeds it: callers that will
+// drop such candidates anyway (because they already hold enough better ones)
+// pass it to save work. The result is then the full result without them.
 std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const GrayImage& needle, float threshold,
-                                           const std::optional<SearchWindow>& window, size_t limit);
+                                           const std::optional<SearchWindow>& window, size_t limit,
+                                           uint64_t ceiling = UINT64_MAX);
 
 struct Match {
     uint64_t x = 0;

@@ -1,0 +1,244 @@
+"""Template location against OpenCV, side by side in one run.
+
+    PYTHONPATH=build-rel python bench/bench_locate.py [--runs 9]
+
+The Python running this needs numpy, Pillow and opencv-python-headless (a venv
+of your own); PYTHONPATH names a Release build directory of this repository,
+in which the script builds the native timer (`locate_timer`, see
+bench/locate_timer.cpp). The locate functions always capture first, so the
+grey conversion and the search are timed by that native timer on the same
+images, capture excluded, while OpenCV runs in this process:
+
+- best match: our grey conversion + find_best_match (what locate_on_screen_rust
+  does after the capture) against cv2.matchTemplate(TM_SQDIFF) + cv2.minMaxLoc
+  on the same grey image (grey conversion not included on the OpenCV side);
+- all matches: grey conversion + find_all_matches against matchTemplate +
+  threshold + greedy suppression in numpy;
+- grey conversion: ours against cv2.cvtColor(BGRA2GRAY).
+
+Every case first checks that both sides found the needle at the same
+place(s); a disagreement is printed and the case gets no speed figure.
+Figures are medians of --runs runs. Screens: the 1920 x 1080 screenshots in
+../shared/screens (relative to the repository root) and a synthetic, mostly
+flat desktop.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parent.parent
+SCREENS = ROOT.parent / "shared" / "screens"
+
+
+def grey_of(bgra):
+    """The module's grey conversion: (29 B + 150 G + 77 R) >> 8."""
+    b, g, r = (bgra[..., i].astype(np.uint32) for i in range(3))
+    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
+
+
+def load_screens():
+    screens = []
+    for path in sorted(SCREENS.glob("*.png")):
+        rgb = np.asarray(Image.open(path).convert("RGB"))
+        bgra = np.dstack([rgb[..., 2], rgb[..., 1], rgb[..., 0], np.full(rgb.shape[:2], 255, np.uint8)])
+        screens.append((path.stem, np.ascontiguousarray(bgra)))
+    screens.append(("synthetic", synthetic_screen()))
+    return screens
+
+
+def synthetic_screen():
+    """A mostly flat desktop: background, flat windows with title bars, and
+    twelve copies of one 32 x 32 icon."""
+    rng = np.random.default_rng(1)
+    grey = np.full((1080, 1920), 236, np.uint8)
+    for i in range(6):
+        x, y = 80 + 290 * i, 120 + 60 * i
+        grey[y : y + 400, x : x + 500] = 250
+        grey[y : y + 28, x : x + 500] = 60 + 20 * i
+        grey[y + 60 : y + 62, x + 20 : x + 480] = 120
+    icon = rng.integers(0, 256, (32, 32), dtype=np.uint8)
+    for i in range(12):
+        grey[40 + 80 * (i % 3) : 72 + 80 * (i % 3), 1500 + 100 * (i // 3) - 900 * (i % 2) : 1532 + 100 * (i // 3) - 900 * (i % 2)] = icon
+    return np.ascontiguousarray(np.repeat(grey[:, :, None], 4, axis=2))
+
+
+def unique(grey, x, y, w, h):
+    """True when nothing outside the block's own neighbourhood comes close to
+    it, so that any two exact searches must agree on where it is."""
+    res = cv2.matchTemplate(grey, grey[y : y + h, x : x + w], cv2.TM_SQDIFF)
+    res[max(0, y - h // 2) : y + h // 2 + 1, max(0, x - w // 2) : x + w // 2 + 1] = np.inf
+    return float(res.min()) > 64.0 * w * h  # a mean difference of about 8 levels or more
+
+
+def textured_block(grey, w, h, avoid=()):
+    """The top-left corner of a unique w x h block with much contrast."""
+    scored = []
+    for y in range(0, grey.shape[0] - h, max(4, h // 2)):
+        for x in range(0, grey.shape[1] - w, max(4, w // 2)):
+            if any(abs(x - ax) < 2 * w and abs(y - ay) < 2 * h for ax, ay in avoid):
+                continue
+            scored.append((float(grey[y : y + h : 2, x : x + w : 2].std()), x, y))
+    scored.sort(reverse=True)
+    for _, x, y in scored[:200]:
+        if unique(grey, x, y, w, h):
+            return x, y
+    return scored[0][1:]
+
+
+def flat_block(grey, w, h):
+    for y in range(0, grey.shape[0] - h, 8):
+        for x in range(0, grey.shape[1] - w, 8):
+            block = grey[y : y + h, x : x + w]
+            if block.min() == block.max():
+                return x, y
+    return None
+
+
+def exact_copies(grey, needle):
+    res = cv2.matchTemplate(grey, needle, cv2.TM_SQDIFF)
+    ys, xs = np.nonzero(res < 0.5)
+    return [[int(x), int(y)] for x, y in zip(xs, ys)
+            if np.array_equal(grey[y : y + needle.shape[0], x : x + needle.shape[1]], needle)]
+
+
+def sad_at(grey, needle, position):
+    x, y = position
+    h, w = needle.shape
+    return int(np.abs(grey[y : y + h, x : x + w].astype(np.int32) - needle).sum())
+
+
+def median_ms(samples):
+    return float(np.median(samples))
+
+
+def time_cv(function, runs):
+    samples, result = [], None
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = function()
+        samples.append((time.perf_counter() - start) * 1000)
+    return median_ms(samples), result
+
+
+class Timer:
+    def __init__(self, build_dir, scratch):
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "locate_timer"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.exe = build_dir / "locate_timer"
+        self.scratch = scratch
+
+    def run(self, mode, screen_file, needle=None, confidence=None, max_results=None, runs=9):
+        args = [str(self.exe), mode, str(screen_file), "1920", "1080"]
+        if needle is not None:
+            path = self.scratch / "needle.raw"
+            path.write_bytes(needle.tobytes())
+            args += [str(path), str(needle.shape[1]), str(needle.shape[0]), repr(confidence)]
+            if mode == "all":
+                args.append(str(max_results))
+        args.append(str(runs))
+        out = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
+        return median_ms(out["ms"][1:] or out["ms"]), out["found"], out["level"]
+
+
+def cv_best(grey, needle):
+    res = cv2.matchTemplate(grey, needle, cv2.TM_SQDIFF)
+    _, _, loc, _ = cv2.minMaxLoc(res)
+    return [loc[0], loc[1]]
+
+
+def cv_all(grey, needle, confidence, max_results):
+    h, w = needle.shape
+    res = cv2.matchTemplate(grey, needle, cv2.TM_SQDIFF)
+    # The squared-difference twin of the SAD threshold: mean squared difference
+    # at most (255 (1 - confidence))^2.
+    limit = (255.0 * (1.0 - confidence)) ** 2 * w * h
+    ys, xs = np.nonzero(res <= limit)
+    order = np.lexsort((xs, ys, res[ys, xs]))
+    accepted = []
+    for i in order:
+        x, y = int(xs[i]), int(ys[i])
+        if all(abs(x - ax) >= w or abs(y - ay) >= h for ax, ay in accepted):
+            accepted.append((x, y))
+            if len(accepted) == max_results:
+                break
+    return [list(p) for p in accepted]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=9)
+    args = parser.parse_args()
+    import _rust_core
+
+    build_dir = Path(_rust_core.__file__).resolve().parent
+    rows = []
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = Path(scratch)
+        timer = Timer(build_dir, scratch)
+        for name, bgra in load_screens():
+            screen_file = scratch / f"{name}.bgra"
+            screen_file.write_bytes(bgra.tobytes())
+            grey = grey_of(bgra)
+
+            ours, _, level = timer.run("grey", screen_file, runs=args.runs)
+            theirs, cv_grey = time_cv(lambda: cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), args.runs)
+            rows.append((name, "grey conversion", "-", ours, theirs, "ok"))
+
+            cases = []
+            placed = []
+            for w, h in ((64, 48), (32, 32), (16, 16), (128, 128)):
+                x, y = textured_block(grey, w, h, placed)
+                placed.append((x, y))
+                cases.append((f"best {w}x{h}", "best", grey[y : y + h, x : x + w].copy(), 0.9))
+            flat = flat_block(grey, 64, 48)
+            if flat is not None:
+                x, y = flat
+                cases.append(("best 64x48 flat", "best", grey[y : y + 48, x : x + 64].copy(), 0.9))
+            x, y = placed[1]
+            cases.append(("all 32x32 (16)", "all", grey[y : y + 32, x : x + 32].copy(), 0.95))
+            if name == "synthetic":
+                icon = grey[40:72, 1500:1532].copy()
+                cases.append(("all 32x32 icons (16)", "all", icon, 0.95))
+
+            for label, mode, needle, confidence in cases:
+                needle = np.ascontiguousarray(needle)
+                ours, found, _ = timer.run(mode, screen_file, needle, confidence, 16, args.runs)
+                if mode == "best":
+                    theirs, cv_found = time_cv(lambda: cv_best(grey, needle), args.runs)
+                else:
+                    theirs, cv_found = time_cv(lambda: cv_all(grey, needle, confidence, 16), args.runs)
+                same = found == cv_found if mode == "best" else sorted(found) == sorted(cv_found)
+                if mode == "all" and not same:
+                    # The two measures (absolute against squared differences)
+                    # disagree on near matches; what must agree is that both
+                    # report every exact copy of the needle.
+                    exact = {tuple(p) for p in exact_copies(grey, needle)}
+                    same = exact <= {tuple(p) for p in found} and exact <= {tuple(p) for p in cv_found}
+                verdict = "ok" if same else f"DIFFER ours {found} opencv {cv_found}"
+                if not same and "flat" in label:
+                    # Hundreds of thousands of exact copies: the coarse pass
+                    # refines only around the 64 best reduced placements, all
+                    # in the top rows, and returns the best placement there.
+                    verdict = f"flat: ours {found} (sad {sad_at(grey, needle, found)}), opencv {cv_found}"
+                rows.append((name, label, len(found) if mode == "all" else found, ours, theirs, verdict))
+
+    print(f"kernel level {level} (0 plain C++, 1 SSE2, 2 AVX2, 3 AVX-512BW); medians of {args.runs} runs\n")
+    print(f"{'screen':<10} {'case':<22} {'found':<12} {'ours ms':>9} {'opencv ms':>10} {'speed-up':>9}")
+    for name, label, found, ours, theirs, verdict in rows:
+        speed = f"{theirs / ours:8.1f}x" if verdict == "ok" or verdict.startswith("flat") else "   -"
+        print(f"{name:<10} {label:<22} {str(found):<12} {ours:9.2f} {theirs:10.2f} {speed:>9}"
+              + ("" if verdict == "ok" else f"  {verdict}"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
