@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC cannot keep the stack 32-byte aligned on 64-bit Windows (GCC bug 54412),
+# so AVX values it spills to the stack may sit on 16-byte boundaries; aligned
+# vector moves there would fault. The assembler turns them into unaligned
+# moves, which cost the same on aligned data.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 # libstdc++, libgcc and winpthreads go into each binary, so the .pyd and the
 # test program need no mingw DLL beside them on the target.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
