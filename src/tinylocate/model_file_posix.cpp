@@ -65,14 +65,20 @@ class FileDescriptor {
 
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     if (has_nul(path)) return errno_failure(EINVAL);
+    // Non-blocking, so that naming a FIFO without a writer cannot hang the
+    // open; such files are refused below anyway.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_failure(errno);
     FileDescriptor file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return errno_failure(errno);
+    // A model is a file on disk. A device or pipe has no length to size the
+    // buffer from and may never end (/dev/zero); a directory fails its
+    // first read with the system's own error.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return errno_failure(EINVAL);
 
     std::vector<uint8_t> bytes;
     size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;

@@ -66,6 +66,15 @@ def test_directory_exists_but_cannot_be_parsed(rc, tmp_path):
     assert raised.value.args == ("Is a directory (os error 21)",)
 
 
+def test_devices_and_pipes_are_refused_without_blocking(rc, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (str(fifo), "/dev/zero"):
+        with pytest.raises(ValueError) as raised:
+            rc.tinylocate_model_info(path)
+        assert raised.value.args == ("Invalid argument (os error 22)",)
+
+
 def test_links_are_followed_and_non_ascii_paths_work(rc, tmp_path):
     folder = tmp_path / "modèle 模型"
     folder.mkdir()
