@@ -32,6 +32,9 @@ clang++-14 "${flags[@]}" -mf16c -mavx -c src/tinylocate/half_f16c.cpp -o "$out/o
 objects+=("$out/objects/half_f16c.o")
 clang++-14 "${flags[@]}" "${objects[@]}" -o "$out/tln_fuzz"
 
+# A smaller quarantine than ASan's 256 MB keeps the process well under the
+# RSS limit, which is there to catch leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=32}"
 limits=(-max_len=16384 -malloc_limit_mb=2 -rss_limit_mb=512 -timeout=10)
 
 echo "40-fuzz: replaying the seed corpus"
