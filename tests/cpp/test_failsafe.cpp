@@ -1,10 +1,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_fixture.h"
+#include "win/input/batch.h"
 #include "win/input/failsafe.h"
+#include "win/input/smooth.h"
 
 using namespace rc;
 using namespace rc::input;
@@ -156,4 +159,64 @@ TEST_F(SimDesktop, InjectedMouseEventsReachHooksOnTheirThreadBeforeSendInputRetu
     EXPECT_TRUE(CloseHandle(thread));
     ASSERT_EQ(SendInput(1, batch, sizeof(INPUT)), 1u);
     EXPECT_TRUE(take_seen().empty()) << "the hook was removed when its loop ended";
+}
+
+namespace {
+
+std::atomic<DWORD> failsafe_loop_thread{0};
+
+// The fail-safe's own hook procedure on a thread of the test's, which can be
+// ended (the module's hook thread runs until the process ends).
+DWORD WINAPI failsafe_loop(LPVOID) {
+    HHOOK hook = SetWindowsHookExA(WH_MOUSE_LL, failsafe_hook_proc, nullptr, 0);
+    failsafe_loop_thread = GetCurrentThreadId();
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    UnhookWindowsHookEx(hook);
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(SimDesktop, GlidesBatchesAndFlagReadersRunTogether) {
+    HANDLE hook_thread = CreateThread(nullptr, 0, failsafe_loop, nullptr, 0, nullptr);
+    ASSERT_NE(hook_thread, nullptr);
+    while (failsafe_loop_thread == 0) Sleep(1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int k = 0; k < 2; ++k) {
+        workers.emplace_back([&, k] {
+            for (int i = 0; i < 5; ++i)
+                if (!move_to_smooth(100 * k, 100 + i, 0.004, 4).ok()) ++failures;
+        });
+        workers.emplace_back([&, k] {
+            std::vector<BatchEvent> batch = {BatchEvent::mouse(10 * k, 10, 0, MOUSEEVENTF_MOVE),
+                                             BatchEvent::keyboard(0x41, 0, 0), BatchEvent::mouse(0, 0, 0, 1)};
+            for (int i = 0; i < 20; ++i)
+                if (!send_batch(batch).ok()) ++failures;
+        });
+    }
+    std::thread poller([&] {
+        while (!stop) {
+            (void)failsafe_triggered();
+            reset_failsafe_triggered();
+        }
+    });
+    for (auto& worker : workers) worker.join();
+    stop = true;
+    poller.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(sim_event_count(), 2u * 5 * 4 + 2u * 20 * 3);
+    EXPECT_EQ(sim_call_count("hook:CallNextHookEx"), 2u * 5 * 4 + 2u * 20 * 2) << "every mouse event was hooked";
+
+    reset_failsafe_triggered();
+    ASSERT_TRUE(send_batch(std::vector<BatchEvent>{BatchEvent::mouse(1919, 1079, 0, MOUSEEVENTF_MOVE)}).ok());
+    EXPECT_TRUE(failsafe_triggered());
+    reset_failsafe_triggered();
+
+    PostThreadMessageA(failsafe_loop_thread, WM_QUIT, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(hook_thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(hook_thread);
 }
