@@ -3,7 +3,8 @@
 //   WT_TEST(name) { ... }           registers a test (any tests/windows/*.cpp)
 //   WT_CHECK(condition)             records a failure and goes on
 //   WT_CHECK_EQ(actual, expected)   the same, printing both values
-//   WT_REQUIRE(condition)           records a failure and leaves the test
+//   WT_REQUIRE(condition)           records a failure and leaves the test;
+//                                   only on the test's own thread (it throws)
 //
 // Every failure prints file:line, the expression and the values involved,
 // so a run under Wine in CI is readable without a debugger.

@@ -1,7 +1,9 @@
 // Runs every registered test, or those whose names contain one of the
 // command-line arguments. Exit status 0 only if every test ran and passed.
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,10 @@ std::vector<Test>& registry() {
     return tests;
 }
 
-int failures_in_current_test = 0;
+// Checks may fail on threads a test starts, so the count is atomic and
+// each report is printed whole.
+std::atomic<int> failures_in_current_test{0};
+std::mutex output_mutex;
 
 }  // namespace
 
@@ -29,6 +34,7 @@ Registration::Registration(const char* name, TestFunction function) { registry()
 
 void record_failure(const char* file, int line, const std::string& text) {
     ++failures_in_current_test;
+    std::lock_guard lock(output_mutex);
     std::printf("    %s:%d: %s\n", file, line, text.c_str());
     std::fflush(stdout);
 }
