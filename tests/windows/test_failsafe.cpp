@@ -13,8 +13,10 @@
 using namespace rc;
 using namespace rc::input;
 
+#if defined(__MINGW32__)
 // Not declared by mingw-w64's headers before version 11 (see common/thread_name.cpp).
 extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+#endif
 
 namespace {
 
