@@ -37,8 +37,63 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with
 // the 8 placements starting in each 128-bit lane; loading at x and at x + 8
 // covers placements 0-7 and 16-23, then 8-15 and 24-31.
+namespace {
+
+// Needles with 255 w h <= 65535: whole sums fit 16-bit lanes, kept in the
+// order vmpsadbw produces them and compared there without widening.
+uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
+    const size_t blocks = a.width / 4;
+    // AVX2 compares 16-bit lanes as signed: flip the top bit of both sides.
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i bound = _mm256_xor_si256(_mm256_set1_epi16(static_cast<short>(a.bound)), flip);
+    __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
+    for (size_t r = 0; r < a.height; ++r) {
+        const uint8_t* hay = a.haystack + r * a.stride;
+        const uint8_t* needle = a.needle + r * a.width;
+        for (size_t b = 0; b < blocks; ++b) {
+            int quad;
+            std::memcpy(&quad, needle + 4 * b, 4);
+            const __m256i q = _mm256_set1_epi32(quad);
+            acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
+            acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
+        }
+        if (a.width % 4 != 0) {
+            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+            for (size_t c = 4 * blocks; c < a.width; ++c) {
+                const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
+                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
+                const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
+                hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
+            }
+            // Natural order (0-15, 16-31) to acc_a (0-7, 16-23) and acc_b (8-15, 24-31).
+            acc_a = _mm256_add_epi16(acc_a, _mm256_permute2x128_si256(lo, hi, 0x20));
+            acc_b = _mm256_add_epi16(acc_b, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        __m256i over = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), bound),
+                                        _mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), bound));
+        if (_mm256_movemask_epi8(over) == -1) break;
+    }
+    uint16_t out[32];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc_a, acc_b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(acc_a, acc_b, 0x31));
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        if (out[i] <= a.bound) {
+            sums[i] = out[i];
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace
+
 uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     const size_t blocks = a.width / 4;
+    if (255 * a.width * a.height <= 65535) return score_batch_avx2_narrow(a, sums);
     const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (size_t r = 0; r < a.height; ++r) {

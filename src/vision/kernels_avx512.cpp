@@ -35,8 +35,62 @@ void grey_run_avx512(const uint8_t* bgra, uint8_t* grey, size_t n) {
 // in each 128-bit lane gives, for a 4-byte needle block repeated across a,
 // the sums of placements 16 l + 0 ... 16 l + 7 of lane l; loading at x + 8
 // gives 16 l + 8 ... 16 l + 15.
+namespace {
+
+// Needles with 255 w h <= 65535 (the coarse pass's reduced needles, small
+// icons): whole sums fit 16-bit lanes, so they stay in the order vdbpsadbw
+// produces them and are compared there, without widening each row.
+uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
+    const size_t blocks = a.width / 4;
+    const __m512i bound = _mm512_set1_epi16(static_cast<short>(a.bound));  // bound <= norm <= 65535
+    const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    // From natural order (0-31, 32-63) to the lanes of acc_a and acc_b.
+    const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
+    const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
+    __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
+    for (size_t r = 0; r < a.height; ++r) {
+        const uint8_t* hay = a.haystack + r * a.stride;
+        const uint8_t* needle = a.needle + r * a.width;
+        for (size_t b = 0; b < blocks; ++b) {
+            int quad;
+            std::memcpy(&quad, needle + 4 * b, 4);
+            const __m512i q = _mm512_set1_epi32(quad);
+            acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
+            acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
+        }
+        if (a.width % 4 != 0) {
+            __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+            for (size_t c = 4 * blocks; c < a.width; ++c) {
+                const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
+                const __m512i h = _mm512_loadu_si512(hay + c);
+                const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
+                lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
+                hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
+            }
+            acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
+            acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
+        }
+        if ((_mm512_cmpgt_epu16_mask(acc_a, bound) & _mm512_cmpgt_epu16_mask(acc_b, bound)) == ~__mmask32{0}) break;
+    }
+    uint16_t out[64];
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(acc_a, low_order, acc_b));
+    _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi64(acc_a, high_order, acc_b));
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        if (out[i] <= a.bound) {
+            sums[i] = out[i];
+            mask |= uint64_t{1} << i;
+        }
+    }
+    return mask;
+}
+
+}  // namespace
+
 uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
     const size_t blocks = a.width / 4;
+    if (255 * a.width * a.height <= 65535) return score_batch_avx512_narrow(a, sums);
     const __m512i bound = _mm512_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);   // placements 0-31
     const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // 32-63
