@@ -50,8 +50,9 @@ if ! cmake --build "$build" -j2 >"$build/build.log" 2>&1; then
 fi
 echo "30-windows: built $(cd "$build" && ls _rust_core.pyd rc_wine_tests.exe | tr '\n' ' ')"
 
-# --- The module's PE headers --------------------------------------------------
+# --- The module's PE headers, and its Win32 calls against the checks' ----------
 bash scripts/windows/check_pe.sh "$build/_rust_core.pyd"
+bash scripts/windows/check_wine_coverage.sh "$build/_rust_core.pyd" "$build/rc_wine_tests.exe"
 
 # --- Windows-facing code under Wine -------------------------------------------
 # The pixel sweep needs a size at which the coordinate map is exact under
