@@ -18,7 +18,8 @@ images, capture excluded, while OpenCV runs in this process:
 
 Every case first checks that both sides found the needle at the same
 place(s); a disagreement is printed and the case gets no speed figure.
-Figures are medians of --runs runs. Screens: the 1920 x 1080 screenshots in
+The two sides alternate in short bursts (--runs of them, two timed calls
+each), and the figures are the medians of all timed calls. Screens: the 1920 x 1080 screenshots in
 ../shared/screens (relative to the repository root) and a synthetic, mostly
 flat desktop.
 """
@@ -127,7 +128,19 @@ def time_cv(function, runs):
         start = time.perf_counter()
         result = function()
         samples.append((time.perf_counter() - start) * 1000)
-    return median_ms(samples), result
+    return samples, result
+
+
+def side_by_side(ours, theirs, runs):
+    """Alternates short bursts of both sides, so that load from elsewhere on
+    the machine falls on both alike; returns both medians and answers."""
+    our_samples, their_samples = [], []
+    for _ in range(runs):
+        samples, found, level = ours()
+        our_samples += samples
+        samples, their_found = theirs()
+        their_samples += samples
+    return median_ms(our_samples), found, level, median_ms(their_samples), their_found
 
 
 class Timer:
@@ -147,7 +160,8 @@ class Timer:
                 args.append(str(max_results))
         args.append(str(runs))
         out = json.loads(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
-        return median_ms(out["ms"][1:] or out["ms"]), out["found"], out["level"]
+        # The first run starts the thread pool and touches fresh memory.
+        return out["ms"][1:] or out["ms"], out["found"], out["level"]
 
 
 def cv_best(grey, needle):
@@ -190,8 +204,9 @@ def main():
             screen_file.write_bytes(bgra.tobytes())
             grey = grey_of(bgra)
 
-            ours, _, level = timer.run("grey", screen_file, runs=args.runs)
-            theirs, cv_grey = time_cv(lambda: cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), args.runs)
+            ours, _, level, theirs, _ = side_by_side(
+                lambda: timer.run("grey", screen_file, runs=3),
+                lambda: time_cv(lambda: cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), 2), args.runs)
             rows.append((name, "grey conversion", "-", ours, theirs, "ok"))
 
             cases = []
@@ -212,11 +227,12 @@ def main():
 
             for label, mode, needle, confidence in cases:
                 needle = np.ascontiguousarray(needle)
-                ours, found, _ = timer.run(mode, screen_file, needle, confidence, 16, args.runs)
                 if mode == "best":
-                    theirs, cv_found = time_cv(lambda: cv_best(grey, needle), args.runs)
+                    opencv = lambda: time_cv(lambda: cv_best(grey, needle), 2)
                 else:
-                    theirs, cv_found = time_cv(lambda: cv_all(grey, needle, confidence, 16), args.runs)
+                    opencv = lambda: time_cv(lambda: cv_all(grey, needle, confidence, 16), 2)
+                ours, found, _, theirs, cv_found = side_by_side(
+                    lambda: timer.run(mode, screen_file, needle, confidence, 16, runs=3), opencv, args.runs)
                 same = found == cv_found if mode == "best" else sorted(found) == sorted(cv_found)
                 if mode == "all" and not same:
                     # The two measures (absolute against squared differences)
@@ -232,7 +248,7 @@ def main():
                     verdict = f"flat: ours {found} (sad {sad_at(grey, needle, found)}), opencv {cv_found}"
                 rows.append((name, label, len(found) if mode == "all" else found, ours, theirs, verdict))
 
-    print(f"kernel level {level} (0 plain C++, 1 SSE2, 2 AVX2, 3 AVX-512BW); medians of {args.runs} runs\n")
+    print(f"kernel level {level} (0 plain C++, 1 SSE2, 2 AVX2, 3 AVX-512BW); medians of 2 x {args.runs} timed calls per side, alternating\n")
     print(f"{'screen':<10} {'case':<22} {'found':<12} {'ours ms':>9} {'opencv ms':>10} {'speed-up':>9}")
     for name, label, found, ours, theirs, verdict in rows:
         speed = f"{theirs / ours:8.1f}x" if verdict == "ok" or verdict.startswith("flat") else "   -"

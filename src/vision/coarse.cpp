@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/thread_pool.h"
 #include "vision/match.h"
 #include "vision/search.h"
 
@@ -49,10 +50,16 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     const GrayImage small_needle = decimate4(needle, 0, 0);
     const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
+    // All 16 reduced haystacks at once (a sixteenth of the haystack each),
+    // made on the pool since each is a separate pass over the haystack.
+    std::vector<GrayImage> phases(16);
+    ThreadPool::instance().parallel_for(0, 16, 1, [&](size_t b, size_t e) {
+        for (size_t p = b; p < e; ++p) phases[p] = decimate4(haystack, p % 4, p / 4);
+    });
     TopCollection merged(kCoarseLimit);
     for (uint64_t py = 0; py < 4; ++py) {
         for (uint64_t px = 0; px < 4; ++px) {
-            const GrayImage small_haystack = decimate4(haystack, px, py);
+            const GrayImage& small_haystack = phases[py * 4 + px];
             // Once 64 are merged, a reduced placement worse than the worst of
             // them can never get in.
             const uint64_t ceiling = merged.full() ? merged.worst().sad : UINT64_MAX;
