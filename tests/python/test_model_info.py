@@ -3,6 +3,7 @@
 import importlib.util
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -10,6 +11,11 @@ _WRITER = pathlib.Path(__file__).resolve().parents[2] / "tools" / "tln_writer.py
 _spec = importlib.util.spec_from_file_location("tln_writer", _WRITER)
 tln = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(tln)
+
+
+# The messages of failing file calls are the host's own texts; these are
+# the POSIX ones.
+posix_texts = pytest.mark.skipif(sys.platform == "win32", reason="POSIX error texts and files")
 
 
 def write(path, data):
@@ -51,6 +57,7 @@ def test_invalid_files_raise_value_error_with_the_parser_message(rc, tmp_path, d
     assert raised.value.args == (message,)
 
 
+@posix_texts
 def test_missing_file_is_os_error_without_errno(rc, tmp_path):
     with pytest.raises(OSError) as raised:
         rc.tinylocate_model_info(str(tmp_path / "absent.tln"))
@@ -59,6 +66,7 @@ def test_missing_file_is_os_error_without_errno(rc, tmp_path):
     assert raised.value.errno is None
 
 
+@posix_texts
 def test_directory_exists_but_cannot_be_parsed(rc, tmp_path):
     # Its metadata reads fine; reading it as a file is what fails.
     with pytest.raises(ValueError) as raised:
@@ -66,6 +74,7 @@ def test_directory_exists_but_cannot_be_parsed(rc, tmp_path):
     assert raised.value.args == ("Is a directory (os error 21)",)
 
 
+@posix_texts
 def test_devices_and_pipes_are_refused_without_blocking(rc, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -75,6 +84,7 @@ def test_devices_and_pipes_are_refused_without_blocking(rc, tmp_path):
         assert raised.value.args == ("Invalid argument (os error 22)",)
 
 
+@posix_texts
 def test_links_are_followed_and_non_ascii_paths_work(rc, tmp_path):
     folder = tmp_path / "modèle 模型"
     folder.mkdir()
@@ -87,6 +97,7 @@ def test_links_are_followed_and_non_ascii_paths_work(rc, tmp_path):
     assert rc.tinylocate_model_info(str(link)) == expected
 
 
+@posix_texts
 def test_path_with_nul_is_refused_not_shortened(rc, tmp_path):
     real = write(tmp_path / "m.tln", tln.header(0))
     with pytest.raises(OSError) as raised:
