@@ -81,6 +81,7 @@ stop_services() {
     fi
 }
 trap stop_services EXIT
+trap 'exit 1' INT TERM  # so that an interrupted run stops them too
 
 # Xvfb picks a free display number itself and writes it to fd 3.
 Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 9>&- &
@@ -129,8 +130,11 @@ fi
 echo "30-windows: running rc_wine_tests.exe under Wine on $DISPLAY ($screen)"
 # RC_WINE_TESTS="name ..." runs only the tests whose names contain one of
 # the words (the check's own arguments belong to pytest).
+# In the background so that an interruption is acted on at once (bash runs
+# traps only between commands, and wait is one).
 # shellcheck disable=SC2086
-if ! RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" ${RC_WINE_TESTS:-} 9>&-; then
+RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" ${RC_WINE_TESTS:-} 9>&- &
+if ! wait $!; then
     echo "30-windows: the Wine tests FAILED"
     exit 1
 fi
