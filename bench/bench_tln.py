@@ -108,8 +108,8 @@ def main():
 
         small = scratch / "small.tln"
         tln_writer.write_tinylocate_model(small, seed=0)
-        # Cache hits through a directory with a long canonical path, and
-        # through a link that must be resolved.
+        # Cache hits on the file's own path and through a link that the
+        # canonicalisation must resolve.
         link = scratch / "link.tln"
         os.symlink(small, link)
         for label, path in (("direct", small), ("via link", link)):
