@@ -47,6 +47,7 @@ uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
     const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
     const __m256i bound = _mm256_xor_si256(_mm256_set1_epi16(static_cast<short>(a.bound)), flip);
     __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
+    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
@@ -74,8 +75,10 @@ uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
         }
         __m256i over = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), bound),
                                         _mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), bound));
-        if (_mm256_movemask_epi8(over) == -1) break;
+        all_over = _mm256_movemask_epi8(over) == -1;
+        if (all_over) break;
     }
+    if (all_over) return 0;  // the usual outcome: no need to look at single sums
     uint16_t out[32];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc_a, acc_b, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(acc_a, acc_b, 0x31));
@@ -96,6 +99,7 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     if (255 * a.width * a.height <= 65535) return score_batch_avx2_narrow(a, sums);
     const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
@@ -137,8 +141,10 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
         // Sums stay below 2^31, so the signed compare is exact.
         __m256i over = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s[0], bound), _mm256_cmpgt_epi32(s[1], bound)),
                                         _mm256_and_si256(_mm256_cmpgt_epi32(s[2], bound), _mm256_cmpgt_epi32(s[3], bound)));
-        if (_mm256_movemask_epi8(over) == -1) break;  // every placement of the batch is rejected
+        all_over = _mm256_movemask_epi8(over) == -1;
+        if (all_over) break;  // every placement of the batch is rejected
     }
+    if (all_over) return 0;
     uint32_t out[32];
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), s[k]);
     uint64_t mask = 0;

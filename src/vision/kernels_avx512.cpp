@@ -49,6 +49,7 @@ uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
     const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
     const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
     __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
+    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
@@ -71,8 +72,10 @@ uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
             acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
             acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
         }
-        if ((_mm512_cmpgt_epu16_mask(acc_a, bound) & _mm512_cmpgt_epu16_mask(acc_b, bound)) == ~__mmask32{0}) break;
+        all_over = (_mm512_cmpgt_epu16_mask(acc_a, bound) & _mm512_cmpgt_epu16_mask(acc_b, bound)) == ~__mmask32{0};
+        if (all_over) break;
     }
+    if (all_over) return 0;  // the usual outcome: no need to look at single sums
     uint16_t out[64];
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(acc_a, low_order, acc_b));
     _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi64(acc_a, high_order, acc_b));
@@ -95,6 +98,7 @@ uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
     const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);   // placements 0-31
     const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // 32-63
     __m512i s[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
@@ -130,8 +134,10 @@ uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
         // Sums stay below 2^31 (norm < 2^31), so the signed compare is exact.
         __mmask16 over = _mm512_cmpgt_epi32_mask(s[0], bound) & _mm512_cmpgt_epi32_mask(s[1], bound) &
                          _mm512_cmpgt_epi32_mask(s[2], bound) & _mm512_cmpgt_epi32_mask(s[3], bound);
-        if (over == 0xFFFF) break;  // every placement of the batch is rejected
+        all_over = over == 0xFFFF;
+        if (all_over) break;  // every placement of the batch is rejected
     }
+    if (all_over) return 0;
     uint32_t out[64];
     for (int k = 0; k < 4; ++k) _mm512_storeu_si512(out + 16 * k, s[k]);
     uint64_t mask = 0;
