@@ -4,6 +4,10 @@
 #include <cmath>
 
 #include "common/thread_pool.h"
+#if defined(_M_X64) || defined(__x86_64__)
+#include <emmintrin.h>  // SSE2 is part of x86-64
+#define RC_COARSE_SSE2 1
+#endif
 #include "vision/match.h"
 #include "vision/search.h"
 
@@ -36,6 +40,53 @@ GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py) {
     return out;
 }
 
+std::vector<GrayImage> decimate4_all(const GrayImage& image) {
+    const uint64_t W = image.width, H = image.height;
+    std::vector<GrayImage> phases(16);
+    for (uint64_t p = 0; p < 16; ++p) {
+        const uint64_t px = p % 4, py = p / 4;
+        if (px >= W || py >= H) continue;  // empty, as decimate4 gives it
+        phases[p].width = (W - px + 3) / 4;
+        phases[p].height = (H - py + 3) / 4;
+        phases[p].pixels.resize(static_cast<size_t>(phases[p].width * phases[p].height));
+    }
+    // Each source row feeds one row of four phases; rows are independent.
+    ThreadPool::instance().parallel_for(0, static_cast<size_t>(H), 64, [&](size_t b, size_t e) {
+        for (size_t y = b; y < e; ++y) {
+            const uint8_t* src = image.pixels.data() + y * W;
+            const size_t g = y / 4, first = (y % 4) * 4;
+            uint8_t* out[4] = {};
+            for (size_t px = 0; px < 4 && px < W; ++px)
+                out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
+            uint64_t x = 0;
+#if RC_COARSE_SSE2
+            // 64 pixels at a time: byte k of every 4 goes to phase k.
+            const __m128i low_byte = _mm_set1_epi32(0xFF);
+            for (; x + 64 <= W; x += 64) {
+                __m128i v[4];
+                for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 16 * i));
+                for (int k = 0; k < 4; ++k) {
+                    __m128i d[4];
+                    for (int i = 0; i < 4; ++i) d[i] = _mm_and_si128(_mm_srli_epi32(v[i], 8 * k), low_byte);
+                    // Values are at most 255, so the saturating packs keep them.
+                    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(d[0], d[1]), _mm_packs_epi32(d[2], d[3]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x / 4), bytes);
+                }
+            }
+#endif
+            for (; x + 4 <= W; x += 4) {
+                const size_t j = x / 4;
+                out[0][j] = src[x];
+                out[1][j] = src[x + 1];
+                out[2][j] = src[x + 2];
+                out[3][j] = src[x + 3];
+            }
+            for (; x < W; ++x) out[x % 4][x / 4] = src[x];
+        }
+    });
+    return phases;
+}
+
 std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayImage& needle, float confidence) {
     const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
     if (!std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) return std::nullopt;
@@ -50,12 +101,7 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     const GrayImage small_needle = decimate4(needle, 0, 0);
     const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
-    // All 16 reduced haystacks at once (a sixteenth of the haystack each),
-    // made on the pool since each is a separate pass over the haystack.
-    std::vector<GrayImage> phases(16);
-    ThreadPool::instance().parallel_for(0, 16, 1, [&](size_t b, size_t e) {
-        for (size_t p = b; p < e; ++p) phases[p] = decimate4(haystack, p % 4, p / 4);
-    });
+    const std::vector<GrayImage> phases = decimate4_all(haystack);
     TopCollection merged(kCoarseLimit);
     for (uint64_t py = 0; py < 4; ++py) {
         for (uint64_t px = 0; px < 4; ++px) {

@@ -18,6 +18,9 @@ inline constexpr uint64_t kCoarseLimit = 64;
 // Empty when the phase lies outside the image.
 GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py);
 
+// All 16 phases in one pass over the image: phase (px, py) at 4 py + px.
+std::vector<GrayImage> decimate4_all(const GrayImage& image);
+
 struct BestMatch {
     uint64_t x = 0;
     uint64_t y = 0;

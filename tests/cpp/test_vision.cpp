@@ -242,6 +242,18 @@ TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
     EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 38}));
     EXPECT_EQ(decimate4(image, 7, 0).width, 0u);
     EXPECT_EQ(decimate4(image, 0, 6).height, 0u);
+    // The one-pass form gives every phase exactly as decimate4 does,
+    // including the empty ones of images narrower or lower than 4.
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{7, 6}, {1, 1}, {3, 9}, {8, 8}, {1921, 1083}}) {
+        GrayImage source = random_image(w, h, static_cast<uint32_t>(w * h));
+        auto all = decimate4_all(source);
+        for (uint64_t p = 0; p < 16; ++p) {
+            GrayImage one = decimate4(source, p % 4, p / 4);
+            EXPECT_EQ(all[p].width, one.width) << w << "x" << h << " phase " << p;
+            EXPECT_EQ(all[p].height, one.height) << w << "x" << h << " phase " << p;
+            EXPECT_TRUE(all[p].pixels == one.pixels) << w << "x" << h << " phase " << p;
+        }
+    }
 }
 
 TEST(FindBestMatch, ExactCopiesScoreOneOnBothPaths) {
