@@ -39,43 +39,52 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
 // covers placements 0-7 and 16-23, then 8-15 and 24-31.
 namespace {
 
+// Adds needle row `needle` against the 32 placements at `hay` to the 16-bit
+// sums in vmpsadbw's lane order (acc_a: 0-7, 16-23; acc_b: 8-15, 24-31).
+inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m256i& acc_a, __m256i& acc_b) {
+    const size_t blocks = width / 4;
+    for (size_t b = 0; b < blocks; ++b) {
+        int quad;
+        std::memcpy(&quad, needle + 4 * b, 4);
+        const __m256i q = _mm256_set1_epi32(quad);
+        acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
+        acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
+    }
+    if (width % 4 != 0) {
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (size_t c = 4 * blocks; c < width; ++c) {
+            const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
+            const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
+            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
+            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
+        }
+        // Natural order (0-15, 16-31) to acc_a (0-7, 16-23) and acc_b (8-15, 24-31).
+        acc_a = _mm256_add_epi16(acc_a, _mm256_permute2x128_si256(lo, hi, 0x20));
+        acc_b = _mm256_add_epi16(acc_b, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+// True when every 16-bit sum exceeds the bound (both with the top bit flipped:
+// AVX2 compares 16-bit lanes as signed).
+inline bool all_over_16(__m256i acc_a, __m256i acc_b, __m256i flipped_bound) {
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    __m256i over = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), flipped_bound),
+                                    _mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), flipped_bound));
+    return _mm256_movemask_epi8(over) == -1;
+}
+
 // Needles with 255 w h <= 65535: whole sums fit 16-bit lanes, kept in the
 // order vmpsadbw produces them and compared there without widening.
 uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
-    const size_t blocks = a.width / 4;
-    // AVX2 compares 16-bit lanes as signed: flip the top bit of both sides.
-    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-    const __m256i bound = _mm256_xor_si256(_mm256_set1_epi16(static_cast<short>(a.bound)), flip);
+    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));  // bound <= norm <= 65535
     __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
     bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
-        const uint8_t* hay = a.haystack + r * a.stride;
-        const uint8_t* needle = a.needle + r * a.width;
-        for (size_t b = 0; b < blocks; ++b) {
-            int quad;
-            std::memcpy(&quad, needle + 4 * b, 4);
-            const __m256i q = _mm256_set1_epi32(quad);
-            acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
-            acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
-        }
-        if (a.width % 4 != 0) {
-            __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-            for (size_t c = 4 * blocks; c < a.width; ++c) {
-                const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
-                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
-                const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
-                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
-                hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
-            }
-            // Natural order (0-15, 16-31) to acc_a (0-7, 16-23) and acc_b (8-15, 24-31).
-            acc_a = _mm256_add_epi16(acc_a, _mm256_permute2x128_si256(lo, hi, 0x20));
-            acc_b = _mm256_add_epi16(acc_b, _mm256_permute2x128_si256(lo, hi, 0x31));
-        }
-        __m256i over = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), bound),
-                                        _mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), bound));
-        all_over = _mm256_movemask_epi8(over) == -1;
+        add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
+        all_over = all_over_16(acc_a, acc_b, bound);
         if (all_over) break;
     }
     if (all_over) return 0;  // the usual outcome: no need to look at single sums
@@ -100,7 +109,26 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     bool all_over = false;
-    for (size_t r = 0; r < a.height; ++r) {
+    size_t r = 0;
+    // While 255 w r fits 16 bits the rows add in 16-bit lanes, as for small
+    // needles; most placements are rejected within these first rows.
+    const size_t head_limit = a.width <= 257 ? 65535 / (255 * a.width) : 0;
+    const size_t head = head_limit < a.height ? head_limit : a.height;
+    if (head > 0) {
+        const __m256i bound16 = _mm256_set1_epi16(static_cast<short>((a.bound < 65535 ? a.bound : 65535) ^ 0x8000));
+        __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
+        for (; r < head; ++r) {
+            add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
+            if (all_over_16(acc_a, acc_b, bound16)) return 0;  // every placement of the batch is rejected
+        }
+        __m256i lo = _mm256_permute2x128_si256(acc_a, acc_b, 0x20);  // placements 0-15
+        __m256i hi = _mm256_permute2x128_si256(acc_a, acc_b, 0x31);  // 16-31
+        s[0] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo));
+        s[1] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1));
+        s[2] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi));
+        s[3] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1));
+    }
+    for (; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
         // 16-bit lanes hold a block's sum (at most 1020) 64 times over:

@@ -37,41 +37,45 @@ void grey_run_avx512(const uint8_t* bgra, uint8_t* grey, size_t n) {
 // gives 16 l + 8 ... 16 l + 15.
 namespace {
 
+// Adds needle row `needle` against the 64 placements at `hay` to the 16-bit
+// sums in vdbpsadbw's lane order (acc_a: 16 l + 0-7, acc_b: 16 l + 8-15).
+inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m512i& acc_a, __m512i& acc_b) {
+    const size_t blocks = width / 4;
+    for (size_t b = 0; b < blocks; ++b) {
+        int quad;
+        std::memcpy(&quad, needle + 4 * b, 4);
+        const __m512i q = _mm512_set1_epi32(quad);
+        acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
+        acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
+    }
+    if (width % 4 != 0) {
+        // From natural order (0-31, 32-63) to the lanes of acc_a and acc_b.
+        const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
+        const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        for (size_t c = 4 * blocks; c < width; ++c) {
+            const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
+            const __m512i h = _mm512_loadu_si512(hay + c);
+            const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
+            lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
+            hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
+        }
+        acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
+        acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
+    }
+}
+
 // Needles with 255 w h <= 65535 (the coarse pass's reduced needles, small
 // icons): whole sums fit 16-bit lanes, so they stay in the order vdbpsadbw
 // produces them and are compared there, without widening each row.
 uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
-    const size_t blocks = a.width / 4;
     const __m512i bound = _mm512_set1_epi16(static_cast<short>(a.bound));  // bound <= norm <= 65535
     const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
     const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-    // From natural order (0-31, 32-63) to the lanes of acc_a and acc_b.
-    const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
-    const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
     __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
     bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
-        const uint8_t* hay = a.haystack + r * a.stride;
-        const uint8_t* needle = a.needle + r * a.width;
-        for (size_t b = 0; b < blocks; ++b) {
-            int quad;
-            std::memcpy(&quad, needle + 4 * b, 4);
-            const __m512i q = _mm512_set1_epi32(quad);
-            acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
-            acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
-        }
-        if (a.width % 4 != 0) {
-            __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
-            for (size_t c = 4 * blocks; c < a.width; ++c) {
-                const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
-                const __m512i h = _mm512_loadu_si512(hay + c);
-                const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
-                lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
-                hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
-            }
-            acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
-            acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
-        }
+        add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
         all_over = (_mm512_cmpgt_epu16_mask(acc_a, bound) & _mm512_cmpgt_epu16_mask(acc_b, bound)) == ~__mmask32{0};
         if (all_over) break;
     }
@@ -99,7 +103,27 @@ uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
     const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // 32-63
     __m512i s[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     bool all_over = false;
-    for (size_t r = 0; r < a.height; ++r) {
+    size_t r = 0;
+    // While 255 w r fits 16 bits the rows add in 16-bit lanes, as for small
+    // needles; most placements are rejected within these first rows.
+    const size_t head_limit = a.width <= 257 ? 65535 / (255 * a.width) : 0;
+    const size_t head = head_limit < a.height ? head_limit : a.height;
+    if (head > 0) {
+        const __m512i bound16 = _mm512_set1_epi16(static_cast<short>(a.bound < 65535 ? a.bound : 65535));
+        __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
+        for (; r < head; ++r) {
+            add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
+            if ((_mm512_cmpgt_epu16_mask(acc_a, bound16) & _mm512_cmpgt_epu16_mask(acc_b, bound16)) == ~__mmask32{0})
+                return 0;  // every placement of the batch is rejected
+        }
+        __m512i lo = _mm512_permutex2var_epi64(acc_a, low_order, acc_b);
+        __m512i hi = _mm512_permutex2var_epi64(acc_a, high_order, acc_b);
+        s[0] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(lo));
+        s[1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(lo, 1));
+        s[2] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(hi));
+        s[3] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(hi, 1));
+    }
+    for (; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
         size_t b0 = 0;
