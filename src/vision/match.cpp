@@ -76,9 +76,18 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             if (top.worst().sad == 0) break;
             bound = std::min(bound, top.worst().sad - 1);
         }
-        // Another row's kept sad: equal sums may still win on position, so
-        // only larger ones are rejected.
-        if (c.best_so_far != nullptr) bound = std::min(bound, c.best_so_far->load(std::memory_order_relaxed));
+        if (c.full_row != nullptr) {
+            const uint64_t packed = c.full_row->load(std::memory_order_relaxed);
+            if (packed != UINT64_MAX) {
+                const uint64_t sad = packed >> 32, row = packed & 0xFFFFFFFFu;
+                if (y < row) {
+                    bound = std::min(bound, sad);
+                } else if (y > row) {
+                    if (sad == 0) break;  // nothing of this row can get in any more
+                    bound = std::min(bound, sad - 1);
+                }
+            }
+        }
         const Kernels& wide = kernels_for_count(fast, c.x1 - xb + 1);
         const uint64_t start = y * stride + xb;
         // Vector loads reach past the batch's last needed pixel; near the end
@@ -90,7 +99,8 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
         uint64_t mask = k.score_batch(args, sums);
         for (size_t i = 0; mask != 0; ++i, mask >>= 1)
             if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});
-        if (c.best_so_far != nullptr && top.full()) lower_to(*c.best_so_far, top.worst().sad);
+        if (c.full_row != nullptr && top.full() && top.worst().sad <= 0xFFFFFFFFu && y <= 0xFFFFFFFFu)
+            lower_to(*c.full_row, (top.worst().sad << 32) | y);
         xb += args.count;
     }
     return std::move(top.items());

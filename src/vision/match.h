@@ -49,10 +49,13 @@ struct RowContext {
     size_t limit;
     uint64_t max_sad;
     uint64_t norm;
-    // With limit 1: the lowest sad any row has kept so far, shared by all
-    // rows of one search. A placement above it cannot be the search's best,
-    // so rows reject against it early; null when not shared.
-    std::atomic<uint64_t>* best_so_far = nullptr;
+    // Shared by the rows of one search: (S << 32) | y for a row y whose
+    // collection is full with worst sad S, the lowest such pair so far
+    // (UINT64_MAX for none). That row holds `limit` candidates at or below S,
+    // so a placement of an upper row needs a sad of at most S to get into
+    // the search's result, and one of a lower row (which ranks after equal
+    // sums of row y) a sad below S. Null when not shared.
+    std::atomic<uint64_t>* full_row = nullptr;
 };
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,

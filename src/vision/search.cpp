@@ -35,37 +35,33 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     uint64_t norm = 0;
     if (!product(needle_area, 255, norm)) return {};
 
-    // With limit 1 only the lowest sad of all rows counts, so rows share it.
-    std::atomic<uint64_t> best_so_far{ceiling};
+    // A row that holds `limit` candidates bounds the whole result: rows share that bound.
+    std::atomic<uint64_t> full_row{UINT64_MAX};
     RowContext context{haystack.pixels.data(), haystack.pixels.size(), W, needle.pixels.data(), w, h,
                        win.x, win.x + win.width - w, limit, std::min(max_sad(norm, threshold), ceiling), norm,
-                       limit == 1 ? &best_so_far : nullptr};
+                       &full_row};
     const uint64_t y0 = win.y, y1 = win.y + win.height - h;
     const uint64_t columns = context.x1 - context.x0 + 1, rows = y1 - y0 + 1;
     uint64_t count = 0;
-    std::vector<MatchCandidate> all;
+    // The best `limit` of the rows' candidates: the same set, whatever the
+    // order of offers, as sorting their concatenation and keeping the first
+    // `limit`, but without holding every row's candidates at once.
+    TopCollection best(limit);
     if (product(columns, rows, count) && count < kParallelPlacements) {
-        for (uint64_t y = y0; y <= y1; ++y) {
-            auto row = scan_row(context, y);
-            all.insert(all.end(), row.begin(), row.end());
-        }
+        for (uint64_t y = y0; y <= y1; ++y)
+            for (const MatchCandidate& c : scan_row(context, y)) best.offer(c);
     } else {
-        // Each row keeps its own collection; joining them in row order gives
-        // exactly the sequential concatenation.
         std::vector<std::vector<MatchCandidate>> per_row(static_cast<size_t>(rows));
         ThreadPool& pool = ThreadPool::instance();
         const size_t grain = std::max<size_t>(1, static_cast<size_t>(rows) / (8 * (pool.worker_count() + 1)));
         pool.parallel_for(0, static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) per_row[i] = scan_row(context, y0 + i);
         });
-        for (auto& row : per_row) all.insert(all.end(), row.begin(), row.end());
+        for (const auto& row : per_row)
+            for (const MatchCandidate& c : row) best.offer(c);
     }
-    if (all.size() > limit) {
-        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), by_rank);
-        all.resize(limit);
-    } else {
-        std::sort(all.begin(), all.end(), by_rank);
-    }
+    std::vector<MatchCandidate> all = std::move(best.items());
+    std::sort(all.begin(), all.end(), by_rank);
     return all;
 }
 

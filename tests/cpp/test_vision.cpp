@@ -193,6 +193,26 @@ TEST_F(Levels, PooledSearchesEqualTheExhaustiveRanking) {
     }
 }
 
+TEST_F(Levels, RowsBelowAFullRowOfExactMatchesAddNothing) {
+    // Every placement is exact: the top row fills the collection, and the
+    // result is its leftmost placements, however the rows are scheduled.
+    // A textured band above the flat part checks that upper rows still count.
+    GrayImage hay{std::vector<uint8_t>(300 * 200, 90), 300, 200};
+    GrayImage band = random_image(300, 3, 51);
+    paste(hay, band, 0, 0);
+    GrayImage needle{std::vector<uint8_t>(6 * 4, 90), 6, 4};
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        limit_simd_level(level);
+        for (size_t limit : {1, 5, 64, 400}) {
+            auto found = top_candidates(hay, needle, 0.98f, std::nullopt, limit);
+            EXPECT_EQ(text(found), text(exhaustive(hay, needle, 0.98f, limit))) << limit;
+            limit_simd_level(level);
+            ASSERT_EQ(found.size(), limit);
+            EXPECT_EQ(found[0].y, 3u);
+        }
+    }
+}
+
 TEST(FindAllMatches, SuppressesOverlapsAndKeepsNeighbours) {
     GrayImage hay = random_image(200, 120, 21);
     GrayImage icon = random_image(10, 8, 22);
