@@ -41,9 +41,10 @@ void TopCollection::offer(const MatchCandidate& candidate) {
 
 namespace {
 
-// The kernel for a batch of `count` placements: the widest vector version
-// whose lanes the batch fills at least half, so that small windows (the
-// refinement's 9 columns) keep per-placement early exits.
+// The kernel for the `count` placements left in a row: narrower versions
+// when few remain (AVX-512 from 33, AVX2 from 9), so that small windows
+// (the refinement's 9 columns) do not pay for 64 lanes and keep the SSE2
+// version's per-placement early exits.
 const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
     if (best.level == SimdLevel::avx512bw && count <= 32) return kernels_for(count <= 8 ? SimdLevel::sse2 : SimdLevel::avx2);
     if (best.level == SimdLevel::avx2 && count <= 8) return kernels_for(SimdLevel::sse2);
