@@ -6,12 +6,16 @@ cd "$(dirname "$0")/.."
 export RC_WERROR=ON
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
-status=0
+passed=0
+failed=0
 for check in scripts/checks/*.sh; do
     echo "=== ${check##*/}"
-    if ! bash "$check" "$@"; then
+    if bash "$check" "$@"; then
+        passed=$((passed + 1))
+    else
         echo "=== ${check##*/} FAILED"
-        status=1
+        failed=$((failed + 1))
     fi
 done
-exit $status
+echo "checks: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
