@@ -31,9 +31,9 @@ def main():
     for name in sorted(os.listdir(steps_dir)):
         if not (name.endswith(".py") and name[0] == "s"):
             continue
-        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(steps_dir, name))
-        step = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(step)
+        found = importlib.util.spec_from_file_location(name[:-3], os.path.join(steps_dir, name))
+        step = importlib.util.module_from_spec(found)
+        found.loader.exec_module(step)
         print(f"--- {step.__doc__.strip().splitlines()[0] if step.__doc__ else name}")
         step.run(rc, desktop)
 

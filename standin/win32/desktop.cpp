@@ -101,15 +101,15 @@ bool take_failure_locked(const std::string& called, uint32_t* error_code, int64_
     ++d.call_counts[function];
     auto it = d.failures.find(function);
     if (it == d.failures.end()) return false;
-    FailureSpec& spec = it->second;
-    if (spec.skip > 0) {
-        --spec.skip;
+    FailureSpec& armed = it->second;
+    if (armed.skip > 0) {
+        --armed.skip;
         return false;
     }
-    if (spec.times == 0) return false;
-    --spec.times;
-    if (error_code) *error_code = spec.error_code;
-    if (value) *value = spec.value;
+    if (armed.times == 0) return false;
+    --armed.times;
+    if (error_code) *error_code = armed.error_code;
+    if (value) *value = armed.value;
     return true;
 }
 
