@@ -1,11 +1,10 @@
 // A smooth glide through the real SendInput, watched by a real low-level
 // mouse hook, and the timer calls it rests on.
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "check.h"
+#include "hook_recorder.h"
 #include "win/input/inject.h"
 #include "win/input/metrics.h"
 #include "win/input/smooth.h"
@@ -15,68 +14,13 @@ using namespace rc::input;
 
 namespace {
 
-// Records the positions of injected mouse events through a WH_MOUSE_LL hook
-// on its own thread, passing every event on.
-class MouseRecorder {
-  public:
-    MouseRecorder() {
-        active_ = this;
-        thread_ = std::thread([this] { run(); });
-        wt::wait_until([this] { return started(); }, 5000);
-    }
-    ~MouseRecorder() {
-        if (thread_id_ != 0) PostThreadMessageA(thread_id_, WM_QUIT, 0, 0);
-        thread_.join();
-        active_ = nullptr;
-    }
-    MouseRecorder(const MouseRecorder&) = delete;
-    MouseRecorder& operator=(const MouseRecorder&) = delete;
-
-    bool hooked() const { return hook_ != nullptr; }
-    std::vector<POINT> moves() {
-        std::lock_guard lock(mutex_);
-        return moves_;
-    }
-
-  private:
-    bool started() {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
-
-    void run() {
-        MSG message;
-        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // gives the thread its queue
-        hook_ = SetWindowsHookExA(WH_MOUSE_LL, &MouseRecorder::hook, GetModuleHandleA(nullptr), 0);
-        {
-            std::lock_guard lock(mutex_);
-            thread_id_ = GetCurrentThreadId();
-            started_ = true;
-        }
-        if (hook_ == nullptr) return;
-        while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
-        UnhookWindowsHookEx(hook_);
-    }
-
-    static LRESULT CALLBACK hook(int code, WPARAM wparam, LPARAM lparam) {
-        if (code == HC_ACTION && wparam == WM_MOUSEMOVE && active_ != nullptr) {
-            const auto* event = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
-            if (event->flags & LLMHF_INJECTED) {
-                std::lock_guard lock(active_->mutex_);
-                active_->moves_.push_back(event->pt);
-            }
-        }
-        return CallNextHookEx(nullptr, code, wparam, lparam);
-    }
-
-    static inline MouseRecorder* active_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    bool started_ = false;
-    DWORD thread_id_ = 0;
-    HHOOK hook_ = nullptr;
-    std::vector<POINT> moves_;
-};
+// Positions of injected moves, passed on down the hook chain.
+bool pick_injected_move(WPARAM wparam, LPARAM lparam, POINT& out) {
+    const auto* event = reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam);
+    if (wparam != WM_MOUSEMOVE || !(event->flags & LLMHF_INJECTED)) return false;
+    out = event->pt;
+    return true;
+}
 
 int64_t elapsed_ns(int64_t since) {
     return (performance_counter() - since) * 1000000000 / performance_frequency();
@@ -92,13 +36,13 @@ WT_TEST(glide_events_arrive_in_order_and_end_on_the_target) {
     POINT cursor{};
     WT_REQUIRE(wt::wait_until([&] { return GetCursorPos(&cursor) && cursor.x == 100 && cursor.y == 200; }));
 
-    MouseRecorder recorder;
+    wt::HookRecorder<POINT> recorder(WH_MOUSE_LL, pick_injected_move, false);
     WT_REQUIRE(recorder.hooked());
     const int64_t started = performance_counter();
     WT_REQUIRE(move_to_smooth(500, 400, 0.2, 20).ok());
     WT_CHECK_MSG(elapsed_ns(started) >= 200000000, "the glide took " + std::to_string(elapsed_ns(started)) + " ns");
-    wt::wait_until([&] { return recorder.moves().size() >= 20; });
-    const auto moves = recorder.moves();
+    wt::wait_until([&] { return recorder.records().size() >= 20; });
+    const auto moves = recorder.records();
     WT_REQUIRE(moves.size() == 20);
     for (size_t i = 0; i < moves.size(); ++i) {
         // Step i+1 of 20 from (100, 200) to (500, 400).

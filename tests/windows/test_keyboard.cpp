@@ -1,81 +1,24 @@
 // Keyboard events by scan code, seen by a real low-level keyboard hook, and
 // the key maps of the real VkKeyScanA and MapVirtualKeyA (US layout).
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "check.h"
+#include "hook_recorder.h"
 #include "win/input/inject.h"
 
 using namespace rc::input;
 
 namespace {
 
-// Records injected key events through a WH_KEYBOARD_LL hook on its own
-// thread and swallows them, so that no key stays pressed in the session and
-// nothing is typed into whatever window has the focus.
-class KeyboardRecorder {
-  public:
-    KeyboardRecorder() {
-        active_ = this;
-        thread_ = std::thread([this] { run(); });
-        wt::wait_until([this] { return started(); }, 5000);
-    }
-    ~KeyboardRecorder() {
-        if (thread_id_ != 0) PostThreadMessageA(thread_id_, WM_QUIT, 0, 0);
-        thread_.join();
-        active_ = nullptr;
-    }
-    KeyboardRecorder(const KeyboardRecorder&) = delete;
-    KeyboardRecorder& operator=(const KeyboardRecorder&) = delete;
-
-    bool hooked() const { return hook_ != nullptr; }
-    std::vector<KBDLLHOOKSTRUCT> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    bool started() {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
-
-    void run() {
-        MSG message;
-        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // gives the thread its queue
-        hook_ = SetWindowsHookExA(WH_KEYBOARD_LL, &KeyboardRecorder::hook, GetModuleHandleA(nullptr), 0);
-        {
-            std::lock_guard lock(mutex_);
-            thread_id_ = GetCurrentThreadId();
-            started_ = true;
-        }
-        if (hook_ == nullptr) return;
-        while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
-        UnhookWindowsHookEx(hook_);
-    }
-
-    static LRESULT CALLBACK hook(int code, WPARAM wparam, LPARAM lparam) {
-        if (code == HC_ACTION && active_ != nullptr) {
-            const auto* event = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
-            if (event->flags & LLKHF_INJECTED) {
-                std::lock_guard lock(active_->mutex_);
-                active_->events_.push_back(*event);
-                return 1;
-            }
-        }
-        return CallNextHookEx(nullptr, code, wparam, lparam);
-    }
-
-    static inline KeyboardRecorder* active_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    bool started_ = false;
-    DWORD thread_id_ = 0;
-    HHOOK hook_ = nullptr;
-    std::vector<KBDLLHOOKSTRUCT> events_;
-};
+// Injected key events; swallowed, so that no key stays pressed in the
+// session and nothing is typed into whatever window has the focus.
+bool pick_injected_key(WPARAM, LPARAM lparam, KBDLLHOOKSTRUCT& out) {
+    const auto* event = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+    if (!(event->flags & LLKHF_INJECTED)) return false;
+    out = *event;
+    return true;
+}
 
 std::string hex(unsigned value) {
     char text[16];
@@ -106,7 +49,7 @@ WT_TEST(key_events_by_scan_code_reach_the_hook_as_their_keys) {
         {VK_RETURN, 0, 0, VK_RETURN, 0x1C, false, false},
         {VK_RETURN, 0, KEYEVENTF_KEYUP, VK_RETURN, 0x1C, false, true},
     };
-    KeyboardRecorder recorder;
+    wt::HookRecorder<KBDLLHOOKSTRUCT> recorder(WH_KEYBOARD_LL, pick_injected_key, true);
     WT_REQUIRE(recorder.hooked());
     std::vector<INPUT> batch;
     for (const auto& c : cases) {
@@ -119,8 +62,8 @@ WT_TEST(key_events_by_scan_code_reach_the_hook_as_their_keys) {
     WT_REQUIRE(sent.ok());
     WT_CHECK_EQ(*sent, batch.size());
     const size_t count = std::size(cases);
-    wt::wait_until([&] { return recorder.events().size() >= count; });
-    const auto seen = recorder.events();
+    wt::wait_until([&] { return recorder.records().size() >= count; });
+    const auto seen = recorder.records();
     WT_REQUIRE(seen.size() == count);
     for (size_t i = 0; i < count; ++i) {
         const auto& c = cases[i];
