@@ -150,7 +150,10 @@ struct Sequence {
         if (hint < 0) {
             PyErr_Clear();
         } else {
-            out.reserve(static_cast<size_t>(hint));
+            // __len__ is only a hint and may overstate: reserving all of a
+            // huge one would fail the call although the items themselves fit.
+            constexpr size_t kMaxReservedItems = size_t{1} << 16;
+            out.reserve(static_cast<size_t>(hint) < kMaxReservedItems ? static_cast<size_t>(hint) : kMaxReservedItems);
         }
         PyObject* iterator = PyObject_GetIter(object);
         if (iterator == nullptr) return false;

@@ -1,5 +1,7 @@
 """send_inputs: whole batches validated before anything is sent, then one SendInput call."""
 
+import sys
+
 import pytest
 
 
@@ -52,6 +54,27 @@ class FreshTuples:
 def test_items_that_nothing_else_holds_stay_alive_until_parsed(sim, rc):
     assert rc.send_inputs(FreshTuples()) == 200
     assert [e.dx for e in sim.events()[:3]] == [0, 34, 68]
+
+
+class OverstatedLength:
+    """A sequence whose __len__ claims far more items than iteration gives."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return (1, 0x41, 0, 2 * i)
+
+
+@pytest.mark.parametrize("length", [2**40, 2**62, sys.maxsize])
+def test_the_length_is_only_a_hint(sim, rc, length):
+    assert rc.send_inputs(OverstatedLength(length)) == 2
+    assert [e.flags for e in sim.events()] == [0x8, 0xA]
 
 
 @pytest.mark.parametrize(
