@@ -4,11 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "common/fault.h"
 #include "tinylocate/model_cache.h"
@@ -196,6 +202,58 @@ TEST_F(TlnCache, TimesBefore1970AreRefused) {
     ASSERT_FALSE(old.ok());
     EXPECT_EQ(old.failure().message, "second time provided was later than self");
 }
+
+#if !defined(_WIN32)
+TEST_F(TlnCache, TimesUpToTheLargestTimeTAreAccepted) {
+    // tmpfs keeps any time_t; ext4 would clamp the time to 2446.
+    const fs::path folder = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir_;
+    const fs::path file = folder / ("tln-far-future-" + dir_.filename().string() + ".tln");
+    write_file(file, model_bytes(0x3C00));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {std::numeric_limits<time_t>::max(), 0}};
+    struct stat info {};
+    const bool set = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0 && ::stat(file.c_str(), &info) == 0 &&
+                     info.st_mtim.tv_sec == std::numeric_limits<time_t>::max();
+    if (!set) {
+        fs::remove(file);
+        GTEST_SKIP() << "this file system does not keep the largest time_t";
+    }
+    // Far beyond what a FILETIME holds: the time saturates instead of
+    // overflowing on the way.
+    auto metadata = file_metadata(file.string());
+    TlnModelCache cache;
+    auto model = cache.load(file.string());
+    fs::remove(file);
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_EQ(metadata->last_write, ~uint64_t{0});
+    EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.failure().message);
+}
+
+TEST_F(TlnCache, AFileTooLargeForMemoryFailsWithoutPoisoning) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts on allocations this large";
+#endif
+    // With overcommit always on, the allocation would succeed and the read
+    // would fill memory.
+    std::ifstream policy("/proc/sys/vm/overcommit_memory");
+    int overcommit = 1;
+    if (!(policy >> overcommit) || overcommit == 1) GTEST_SKIP() << "memory overcommit is always on";
+    const fs::path huge = dir_ / "huge.tln";
+    write_file(huge, "");
+    std::error_code sparse_error;
+    fs::resize_file(huge, uint64_t{1} << 43, sparse_error);  // 8 TiB, sparse
+    if (sparse_error) GTEST_SKIP() << "no 8 TiB sparse file here: " << sparse_error.message();
+
+    TlnModelCache cache;
+    auto failed = cache.load(huge.string());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.failure().kind, rc::ErrorKind::value);
+    EXPECT_EQ(failed.failure().message, "Cannot allocate memory (os error 12)");
+    // The failure happened under the cache's lock without poisoning it.
+    const fs::path file = dir_ / "model.tln";
+    write_file(file, model_bytes(0x3C00));
+    EXPECT_NE(load_ok(cache, file), nullptr);
+}
+#endif
 
 TEST(TlnFileTime, ConversionAroundTheEpoch) {
     const struct {

@@ -117,3 +117,24 @@ def test_path_argument_must_be_str(rc, tmp_path):
         assert raised.value.args == (f"argument 'path': '{kind}' object cannot be converted to 'PyString'",)
     with pytest.raises(TypeError, match=r"^tinylocate_model_info\(\) missing 1 required positional argument: 'path'$"):
         rc.tinylocate_model_info()
+
+
+def _overcommit_always():
+    try:
+        return pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or _overcommit_always(),
+                    reason="needs Linux that refuses allocations beyond its memory")
+def test_file_larger_than_memory_is_value_error_not_a_fault(rc, tmp_path):
+    huge = tmp_path / "huge.tln"
+    try:
+        with open(huge, "wb") as f:
+            f.truncate(1 << 43)  # 8 TiB, sparse
+    except OSError as error:
+        pytest.skip(f"no 8 TiB sparse file here: {error}")
+    with pytest.raises(ValueError) as raised:
+        rc.tinylocate_model_info(str(huge))
+    assert raised.value.args == ("Cannot allocate memory (os error 12)",)
