@@ -61,7 +61,8 @@ Status move_to_smooth(int32_t x, int32_t y, double duration, uint32_t steps) {
     const int64_t start_ticks = performance_counter();
     TimerResolutionRequest resolution;
     const double total_seconds = static_cast<double>(total->seconds) + total->nanos / 1e9;
-    for (uint32_t i = 1; i <= steps; ++i) {
+    // A 64-bit counter: with a 32-bit one, i <= UINT32_MAX never ends the loop.
+    for (uint64_t i = 1; i <= steps; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(steps);
         // Every deadline counts from the one start instant, so a late step
         // does not push back the steps after it.
