@@ -192,22 +192,26 @@ bool bind_arguments(const char* function, const char* const* names, size_t count
         Py_ssize_t position = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
-            std::string key_text;
-            if (PyUnicode_Check(key)) {
-                Py_ssize_t size = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-                if (text == nullptr) return false;
-                key_text.assign(text, static_cast<size_t>(size));
-            }
+            // Compared as str objects: a name that has no UTF-8 form (a lone
+            // surrogate) is just another name that matches no parameter.
             size_t index = count;
-            for (size_t i = 0; i < count; ++i) {
-                if (key_text == names[i]) {
-                    index = i;
-                    break;
+            if (PyUnicode_Check(key)) {
+                for (size_t i = 0; i < count; ++i) {
+                    if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+                        index = i;
+                        break;
+                    }
                 }
             }
             if (index == count) {
-                set_type_error(std::string(function) + "() got an unexpected keyword argument '" + key_text + "'");
+                PyObject* message = PyUnicode_FromFormat(
+                    PyUnicode_Check(key) ? "%s() got an unexpected keyword argument '%U'"
+                                         : "%s() got an unexpected keyword argument '%S'",
+                    function, key);
+                if (message != nullptr) {
+                    PyErr_SetObject(PyExc_TypeError, message);
+                    Py_DECREF(message);
+                }
                 return false;
             }
             if (slots[index] != nullptr) {

@@ -41,6 +41,8 @@ class Index:
         ),
         (lambda: rc.move_rel(1, dx=2), "move_rel() got multiple values for argument 'dx'"),
         (lambda: rc.move_rel(1, 2, z=3), "move_rel() got an unexpected keyword argument 'z'"),
+        # A name without a UTF-8 form is still just a name that matches nothing.
+        (lambda: rc.move_rel(1, **{"\udc80": 2}), "move_rel() got an unexpected keyword argument '\udc80'"),
         # Too many positional arguments win over keyword errors; keywords are
         # checked in the order given, before missing arguments.
         (lambda: rc.move_rel(1, 2, 3, z=3), "move_rel() takes 2 positional arguments but 3 were given"),
