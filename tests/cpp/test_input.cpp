@@ -94,6 +94,13 @@ TEST_F(SimDesktop, NothingToSendCallsNothing) {
     ASSERT_TRUE(sent.ok());
     EXPECT_EQ(*sent, 0u);
     EXPECT_EQ(sim_call_count("SendInput"), 0u);
+    // A count that SendInput's UINT cannot carry is refused before any call,
+    // rather than truncated to a smaller batch.
+    auto too_many = send_input_all(nullptr, size_t{1} << 32);
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.failure().kind, ErrorKind::os);
+    EXPECT_NE(too_many.failure().message.find("unsigned 32-bit count"), std::string::npos);
+    EXPECT_EQ(sim_call_count("SendInput"), 0u);
 }
 
 TEST_F(SimDesktop, KeyEventsUseScanCodesAndMarkExtendedKeys) {
