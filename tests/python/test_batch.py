@@ -77,6 +77,21 @@ def test_the_length_is_only_a_hint(sim, rc, length):
     assert [e.flags for e in sim.events()] == [0x8, 0xA]
 
 
+class FailingAfterOne:
+    """A sequence whose iteration raises after one good event."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i == 0:
+            return (1, 0x41, 0, 0)
+        raise self.error
+
+
 @pytest.mark.parametrize(
     "events, error, message",
     [
@@ -93,6 +108,9 @@ def test_the_length_is_only_a_hint(sim, rc, length):
         # Every item is checked to be a tuple before any tuple is parsed.
         ([(2,), "x"], TypeError, "argument 'events': 'str' object cannot be converted to 'PyTuple'"),
         (5, TypeError, "argument 'events': 'int' object cannot be converted to 'Sequence'"),
+        # An error of the iteration itself ends the call; a TypeError is named after the argument.
+        (FailingAfterOne(ValueError("gone")), ValueError, "gone"),
+        (FailingAfterOne(TypeError("gone")), TypeError, "argument 'events': gone"),
         # Field errors come as the conversion made them, without an argument name.
         ([(4294967296,)], OverflowError, "out of range integral type conversion attempted"),
         ([(1, 256, 0, 0)], OverflowError, "out of range integral type conversion attempted"),
