@@ -236,8 +236,11 @@ BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, in
             continue;
         }
         std::memset(row + c_begin * 4, 0, static_cast<size_t>((in_begin - c_begin) * 4));
-        std::memcpy(row + in_begin * 4, &screen[static_cast<size_t>((sy * vw + sx0 + in_begin) * 4)],
-                    static_cast<size_t>((in_end - in_begin) * 4));
+        // Only index the screen when the copy covers some of it: for a source
+        // wholly left or right of the desktop, sx0 + in_begin lies far outside.
+        if (in_end > in_begin)
+            std::memcpy(row + in_begin * 4, screen.data() + (sy * vw + sx0 + in_begin) * 4,
+                        static_cast<size_t>((in_end - in_begin) * 4));
         std::memset(row + in_end * 4, 0, static_cast<size_t>((c_end - in_end) * 4));
     }
     return TRUE;

@@ -81,6 +81,12 @@ TEST_F(SimDesktop, PartsOutsideTheVirtualDesktopAreBlack) {
     std::vector<uint8_t> expected(32, 0);
     std::copy(screen.begin(), screen.begin() + 8, expected.begin() + 24);
     EXPECT_EQ(*pixels, expected);
+    // Rectangles wholly beside the desktop, as far out as 32 bits reach, on a row it covers.
+    for (int32_t left : {INT32_MIN, -103, 1920, INT32_MAX - 3}) {
+        auto beside = capture_bgra(left, 5, 3, 1);
+        ASSERT_TRUE(beside.ok()) << left;
+        EXPECT_EQ(*beside, std::vector<uint8_t>(12, 0)) << left;
+    }
 }
 
 TEST_F(SimDesktop, EveryGdiFailureKeepsThePreviousSurface) {
