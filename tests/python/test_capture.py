@@ -2,6 +2,7 @@
 and the per-thread GDI objects."""
 
 import threading
+import time
 
 import pytest
 
@@ -140,5 +141,11 @@ def test_threads_capture_concurrently_and_release_at_exit(sim, rc):
     for t in threads:
         t.join()
     assert results == [True] * 12
+    # join() returns once the interpreter is done with a thread; the thread's
+    # native state (its DCs and DIB section) goes a moment later, when the
+    # operating-system thread itself ends.
+    deadline = time.monotonic() + 10
+    while sim.gdi_objects_alive() != alive and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert sim.gdi_objects_alive() == alive  # every thread released its DCs and DIB section
     assert sim.gdi_misuse_count() == 0
