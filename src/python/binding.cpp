@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace rc::py {
 
@@ -192,15 +193,23 @@ bool bind_arguments(const char* function, const char* const* names, size_t count
         Py_ssize_t position = 0;
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
-            // Compared as str objects: a name that has no UTF-8 form (a lone
-            // surrogate) is just another name that matches no parameter.
-            size_t index = count;
+            // A name that has no UTF-8 form (a lone surrogate) is just another
+            // name that matches no parameter.
+            std::string_view key_text;
             if (PyUnicode_Check(key)) {
-                for (size_t i = 0; i < count; ++i) {
-                    if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-                        index = i;
-                        break;
-                    }
+                Py_ssize_t size = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+                if (text == nullptr) {
+                    PyErr_Clear();
+                } else {
+                    key_text = std::string_view(text, static_cast<size_t>(size));
+                }
+            }
+            size_t index = count;
+            for (size_t i = 0; i < count; ++i) {
+                if (key_text == names[i]) {
+                    index = i;
+                    break;
                 }
             }
             if (index == count) {
