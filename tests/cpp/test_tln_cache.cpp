@@ -20,6 +20,14 @@
 #include "tinylocate/model_cache.h"
 #include "tinylocate/model_file.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RC_TEST_UNDER_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RC_TEST_UNDER_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,8 +237,8 @@ TEST_F(TlnCache, TimesUpToTheLargestTimeTAreAccepted) {
 }
 
 TEST_F(TlnCache, AFileTooLargeForMemoryFailsWithoutPoisoning) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer aborts on allocations this large";
+#if defined(RC_TEST_UNDER_SANITIZER_ALLOCATOR)
+    GTEST_SKIP() << "the sanitizers' allocators abort on allocations this large";
 #endif
     // With overcommit always on, the allocation would succeed and the read
     // would fill memory.
