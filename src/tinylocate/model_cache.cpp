@@ -18,13 +18,14 @@ Result<SharedModel> TlnModelCache::load(const std::string& path) {
 
     auto lock = mutex_.lock();
     if (lock.poisoned()) return value_error("TLN model cache is poisoned");
-    if (entry_ && entry_->key == file->path && entry_->modified == *modified && entry_->size == file->metadata.size)
+    if (entry_ && entry_->key == file->path && entry_->native == file->native && entry_->modified == *modified &&
+        entry_->size == file->metadata.size)
         return entry_->model;
 
     auto parsed = parser_(file->native);
     if (!parsed) return value_error(std::move(parsed).failure().message);
     auto model = std::make_shared<const TlnModel>(std::move(parsed).value());
-    entry_ = Entry{std::move(file->path), *modified, file->metadata.size, model};
+    entry_ = Entry{std::move(file->path), std::move(file->native), *modified, file->metadata.size, model};
     return model;
 }
 

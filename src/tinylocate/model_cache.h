@@ -34,6 +34,9 @@ class TlnModelCache {
   private:
     struct Entry {
         std::string key;
+        // The path as the file system spells it: two names that differ only
+        // in bytes the key shows as U+FFFD are still different files.
+        std::string native;
         UnixTime modified;
         uint64_t size = 0;
         SharedModel model;

@@ -128,6 +128,20 @@ TEST_F(TlnCache, AlternatingFilesReparseAndOldModelsStayUsable) {
     EXPECT_EQ(first_value(first_a), 0x3C00);
 }
 
+TEST_F(TlnCache, NamesThatDifferOnlyInInvalidBytesAreDifferentFiles) {
+    // Both names show as "m\uFFFD.tln" in UTF-8; same size, same time.
+    const fs::path a = dir_ / std::string("m\xff.tln"), b = dir_ / std::string("m\xfe.tln");
+    write_file(a, model_bytes(0x3C00));
+    write_file(b, model_bytes(0x4000));
+    std::error_code error;
+    fs::last_write_time(b, fs::last_write_time(a), error);
+    if (error) GTEST_SKIP() << "cannot set a file time here: " << error.message();
+    auto cache = counting_cache();
+    EXPECT_EQ(first_value(load_ok(cache, a)), 0x3C00);
+    EXPECT_EQ(first_value(load_ok(cache, b)), 0x4000);
+    EXPECT_EQ(parses_, 2);
+}
+
 TEST_F(TlnCache, RewritesReparseWhenSizeOrTimeChanges) {
     const fs::path file = dir_ / "model.tln";
     write_file(file, model_bytes(0x3C00));
