@@ -104,14 +104,15 @@ PyObject* new_bytes(const void* data, size_t size) {
     return checked(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
-PyObject* new_tuple(std::initializer_list<PyObject*> items) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+PyObject* tuple_from(PyObject** items, size_t count) {
+    bool complete = true;
+    for (size_t i = 0; i < count; ++i) complete = complete && items[i] != nullptr;
+    PyObject* tuple = complete ? PyTuple_New(static_cast<Py_ssize_t>(count)) : nullptr;
     if (tuple == nullptr) {
-        for (PyObject* item : items) Py_XDECREF(item);
+        for (size_t i = 0; i < count; ++i) Py_XDECREF(items[i]);
         return checked(nullptr);
     }
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SetItem(tuple, i++, item);
+    for (size_t i = 0; i < count; ++i) PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), items[i]);
     return tuple;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/fault.h"
@@ -78,7 +79,41 @@ PyObject* new_bool(bool value);
 PyObject* new_none();
 PyObject* new_float(double value);
 PyObject* new_bytes(const void* data, size_t size);
-// A tuple made from new references (stolen, even on failure).
-PyObject* new_tuple(std::initializer_list<PyObject*> items);
+// Steals `count` new references (null for one that could not be made) and
+// returns them as a tuple; releases them all and faults if any is null or
+// the tuple cannot be made.
+PyObject* tuple_from(PyObject** items, size_t count);
+
+// A tuple of native values (signed integers of up to 32 bits, unsigned
+// integers, floating-point values, bools) and new references (stolen). The
+// items are made inside, so that a failure part way releases the ones
+// already made.
+template <class... Items>
+PyObject* new_tuple(Items... items) {
+    PyObject* objects[sizeof...(Items)] = {};
+    size_t index = 0;
+    bool failed = false;
+    auto put = [&](auto item) {
+        using T = decltype(item);
+        if constexpr (std::is_same_v<T, PyObject*>) {
+            objects[index] = item;
+        } else if (!failed) {
+            if constexpr (std::is_same_v<T, bool>) {
+                objects[index] = PyBool_FromLong(item ? 1 : 0);
+            } else if constexpr (std::is_floating_point_v<T>) {
+                objects[index] = PyFloat_FromDouble(static_cast<double>(item));
+            } else if constexpr (std::is_signed_v<T>) {
+                static_assert(sizeof(T) <= 4, "signed results are 32-bit");
+                objects[index] = PyLong_FromLong(static_cast<long>(item));
+            } else {
+                objects[index] = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(item));
+            }
+        }
+        failed = failed || objects[index] == nullptr;
+        ++index;
+    };
+    (put(items), ...);
+    return tuple_from(objects, sizeof...(Items));
+}
 
 }  // namespace rc::py

@@ -18,8 +18,8 @@ PyObject* tinylocate_model_info(PyObject*, PyObject* args, PyObject* kwargs) noe
             if (!metadata) return raise_os_error(metadata.failure().message);
             auto model = tln::load_tln_model(path);
             if (!model) return raise_value_error(model.failure().message);
-            return new_tuple({new_unsigned(model->tensor_count), new_unsigned(model->parameter_count),
-                              new_unsigned(metadata->size)});
+            return new_tuple(static_cast<uint64_t>(model->tensor_count), static_cast<uint64_t>(model->parameter_count),
+                             static_cast<uint64_t>(metadata->size));
         });
     });
 }

@@ -91,7 +91,7 @@ Result<ScreenRect> to_screen(const capture::CaptureRect& rect, uint64_t x, uint6
 }
 
 PyObject* new_rect_tuple(const ScreenRect& r) {
-    return new_tuple({new_int(r.x), new_int(r.y), new_int(r.width), new_int(r.height)});
+    return new_tuple(r.x, r.y, r.width, r.height);
 }
 
 bool exceeds(uint64_t needle_size, int32_t region_size) { return needle_size > static_cast<uint64_t>(region_size); }
@@ -161,8 +161,7 @@ PyObject* locate_all_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs)
                 const ScreenRect& r = rows[i].first;
                 PyObject* item = nullptr;
                 try {
-                    item = new_tuple({new_int(r.x), new_int(r.y), new_int(r.width), new_int(r.height),
-                                      new_float(static_cast<double>(rows[i].second))});
+                    item = new_tuple(r.x, r.y, r.width, r.height, static_cast<double>(rows[i].second));
                 } catch (...) {
                     Py_DECREF(list);
                     throw;
@@ -209,9 +208,8 @@ PyObject* locate_variants_on_screen_rust(PyObject*, PyObject* args, PyObject* kw
             const vision::GrayImage& winner = needles[best.index];
             auto screen = to_screen(*rect, best.match.x, best.match.y, winner.width, winner.height);
             if (!screen) return raise(screen.failure());
-            return new_tuple({new_int(screen->x), new_int(screen->y), new_int(screen->width),
-                              new_int(screen->height), new_float(static_cast<double>(best.match.score)),
-                              new_unsigned(best.index)});
+            return new_tuple(screen->x, screen->y, screen->width, screen->height,
+                             static_cast<double>(best.match.score), static_cast<uint64_t>(best.index));
         });
     });
 }

@@ -36,7 +36,7 @@ PyObject* get_cursor_pos(PyObject*, PyObject*) noexcept {
     return guarded([] {
         POINT point{};
         if (!GetCursorPos(&point)) return raise_os_error(win::call_failed_last_error("GetCursorPos"));
-        return new_tuple({new_int(point.x), new_int(point.y)});
+        return new_tuple(point.x, point.y);
     });
 }
 
