@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace rc::py {
 
@@ -51,20 +50,26 @@ void enter_function() {
 }
 
 PyObject* internal_fault_type() noexcept {
+    // Guarded by the interpreter lock. Making the class can let another
+    // thread run (garbage collection); if that thread made one meanwhile,
+    // ours is dropped, so every fault of the process has one class.
     static PyObject* type = nullptr;
-    static std::once_flag once;
-    // Created with the interpreter lock held; call_once only guards against
-    // a second interpreter thread racing through the same first use.
-    std::call_once(once, [] {
-        type = PyErr_NewExceptionWithDoc(
-            "_rust_core.InternalFault",
-            "Raised when native code called from Python fails internally.\n\n"
-            "Like SystemExit, it derives from BaseException rather than Exception, so that it typically\n"
-            "propagates all the way up the stack and makes the interpreter exit.",
-            PyExc_BaseException, nullptr);
-    });
-    if (type == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    if (type != nullptr) return type;
+    PyObject* created = PyErr_NewExceptionWithDoc(
+        "_rust_core.InternalFault",
+        "Raised when native code called from Python fails internally.\n\n"
+        "Like SystemExit, it derives from BaseException rather than Exception, so that it typically\n"
+        "propagates all the way up the stack and makes the interpreter exit.",
+        PyExc_BaseException, nullptr);
+    if (created == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    if (type == nullptr) {
+        type = created;
+    } else {
+        Py_DECREF(created);
+    }
     return type;
 }
 
