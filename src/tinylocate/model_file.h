@@ -36,6 +36,12 @@ struct UnixTime {
 // 1970; the epoch itself gives 0.
 Result<UnixTime> file_time_to_unix(FileTime time);
 
+// Sizes the buffer for a file's bytes; false when the process cannot get
+// that much memory. A file larger than memory (a sparse file, or a large file
+// named by mistake) is the caller's error, reported like any other failed
+// read, not a fault.
+bool resize_file_buffer(std::vector<uint8_t>& bytes, size_t size);
+
 // The whole file. The buffer is sized from the file's length (and grown only
 // if the file grows while it is read), so it never exceeds what is on disk.
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path);

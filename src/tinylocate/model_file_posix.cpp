@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -46,20 +44,6 @@ FileTime to_file_time(const struct stat& info) {
     if (seconds > static_cast<int64_t>(kMaxSeconds) - kEpochSeconds) return std::numeric_limits<uint64_t>::max();
     const uint64_t since_1601 = static_cast<uint64_t>(seconds + kEpochSeconds);
     return since_1601 * 10000000u + static_cast<uint64_t>(stamp.tv_nsec) / 100u;
-}
-
-// Sizes the buffer for a file's bytes. A file larger than the memory the
-// process can get (a sparse file, or a large file named by mistake) is the
-// caller's error, reported like any other failed read, not a fault.
-bool resize_buffer(std::vector<uint8_t>& bytes, size_t size) {
-    try {
-        bytes.resize(size);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
 }
 
 FileMetadata to_metadata(const struct stat& info) {
@@ -101,7 +85,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
 
     std::vector<uint8_t> bytes;
     const size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-    if (!resize_buffer(bytes, capacity)) return errno_failure(ENOMEM);
+    if (!resize_file_buffer(bytes, capacity)) return errno_failure(ENOMEM);
     size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
@@ -112,7 +96,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return errno_failure(errno);
             if (got == 0) break;
-            if (!resize_buffer(bytes, bytes.size() + 64 * 1024)) return errno_failure(ENOMEM);
+            if (!resize_file_buffer(bytes, bytes.size() + 64 * 1024)) return errno_failure(ENOMEM);
             bytes[filled++] = probe;
             continue;
         }

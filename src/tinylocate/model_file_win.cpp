@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "common/utf16.h"
 #include "tinylocate/model_file.h"
@@ -56,20 +54,6 @@ HANDLE open_for_metadata(const WideString& path) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Sizes the buffer for a file's bytes. A file larger than the memory the
-// process can commit (a sparse file, or a large file named by mistake) is the
-// caller's error, reported like any other failed read, not a fault.
-bool resize_buffer(std::vector<uint8_t>& bytes, size_t size) {
-    try {
-        bytes.resize(size);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-}
-
 Result<FileMetadata> metadata_of(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return last_error_failure();
@@ -92,7 +76,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     if (!GetFileSizeEx(file.get(), &size)) return last_error_failure();
 
     std::vector<uint8_t> bytes;
-    if (!resize_buffer(bytes, size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : 0))
+    if (!resize_file_buffer(bytes, size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : 0))
         return os_error(win::os_error_text(ERROR_NOT_ENOUGH_MEMORY));
     size_t filled = 0;
     for (;;) {
@@ -104,7 +88,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
             DWORD got = 0;
             if (!ReadFile(file.get(), &probe, 1, &got, nullptr)) return last_error_failure();
             if (got == 0) break;
-            if (!resize_buffer(bytes, bytes.size() + 64 * 1024))
+            if (!resize_file_buffer(bytes, bytes.size() + 64 * 1024))
                 return os_error(win::os_error_text(ERROR_NOT_ENOUGH_MEMORY));
             bytes[filled++] = probe;
             continue;
