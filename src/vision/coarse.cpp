@@ -1,7 +1,9 @@
 #include "vision/coarse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "common/thread_pool.h"
 #if defined(_M_X64) || defined(__x86_64__)
@@ -19,9 +21,74 @@ constexpr uint64_t kMargin = 4;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
+    uint64_t seen = shared.load(std::memory_order_relaxed);
+    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
 bool holds(const GrayImage& image) {
     if (image.width != 0 && image.height > UINT64_MAX / image.width) return false;
     return image.pixels.size() >= image.width * image.height;
+}
+
+// The kCoarseLimit best reduced placements of all phases, in full-resolution
+// coordinates and candidate order: the best of the top_candidates results of
+// every phase. The rows of all phases are scanned in one pass over the pool,
+// and the phases share one bound: once kCoarseLimit candidates of any phases
+// are merged, a placement with a larger sad cannot get in anywhere.
+std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phases, const GrayImage& small_needle,
+                                              float threshold) {
+    const uint64_t w = small_needle.width, h = small_needle.height;
+    if (w == 0 || h == 0 || h > UINT64_MAX / w || w * h > UINT64_MAX / 255) return {};  // as top_candidates
+    const uint64_t norm = 255 * w * h;
+    const uint64_t limit_sad = max_sad(norm, threshold);
+    std::atomic<uint64_t> ceiling{UINT64_MAX};
+    std::atomic<uint64_t> full_rows[16];
+    RowContext contexts[16];
+    uint64_t first_row[17] = {};  // phase p owns rows first_row[p] ... first_row[p + 1] - 1 of the pass
+    uint64_t placements = 0;
+    for (size_t p = 0; p < 16; ++p) {
+        const GrayImage& image = phases[p];
+        full_rows[p].store(UINT64_MAX, std::memory_order_relaxed);
+        uint64_t rows = 0;
+        if (image.width >= w && image.height >= h) {
+            rows = image.height - h + 1;
+            placements += (image.width - w + 1) * rows;
+            contexts[p] = RowContext{image.pixels.data(), image.pixels.size(), image.width, small_needle.pixels.data(),
+                                     w, h, 0, image.width - w, kCoarseLimit, limit_sad, norm, &full_rows[p], &ceiling};
+        }
+        first_row[p + 1] = first_row[p] + rows;
+    }
+    std::mutex merged_mutex;
+    TopCollection merged(kCoarseLimit);
+    auto scan = [&](size_t b, size_t e) {
+        std::vector<MatchCandidate> found;
+        size_t p = static_cast<size_t>(std::upper_bound(first_row, first_row + 17, uint64_t{b}) - first_row - 1);
+        for (size_t i = b; i < e; ++i) {
+            while (i >= first_row[p + 1]) ++p;
+            const uint64_t px = p % 4, py = p / 4;
+            for (const MatchCandidate& c : scan_row(contexts[p], i - first_row[p]))
+                found.push_back(MatchCandidate{px + 4 * c.x, py + 4 * c.y, c.sad, c.norm});
+        }
+        if (found.empty()) return;
+        std::lock_guard<std::mutex> guard(merged_mutex);
+        for (const MatchCandidate& c : found) merged.offer(c);
+        if (merged.full()) lower_to(ceiling, merged.worst().sad);
+    };
+    const size_t rows = static_cast<size_t>(first_row[16]);
+    if (placements < kParallelPlacements) {
+        scan(0, rows);
+    } else {
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, rows, std::max<size_t>(1, rows / (16 * (pool.worker_count() + 1))),
+                          [&](size_t b, size_t e) { scan(b, e); });
+    }
+    std::vector<MatchCandidate> coarse = std::move(merged.items());
+    std::sort(coarse.begin(), coarse.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
+        return ranks_before(a, b);
+    });
+    return coarse;
 }
 
 }  // namespace
@@ -102,22 +169,7 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
     const std::vector<GrayImage> phases = decimate4_all(haystack);
-    TopCollection merged(kCoarseLimit);
-    for (uint64_t py = 0; py < 4; ++py) {
-        for (uint64_t px = 0; px < 4; ++px) {
-            const GrayImage& small_haystack = phases[py * 4 + px];
-            // Once 64 are merged, a reduced placement worse than the worst of
-            // them can never get in.
-            const uint64_t ceiling = merged.full() ? merged.worst().sad : UINT64_MAX;
-            for (const MatchCandidate& c :
-                 top_candidates(small_haystack, small_needle, coarse_threshold, std::nullopt, kCoarseLimit, ceiling))
-                merged.offer(MatchCandidate{px + 4 * c.x, py + 4 * c.y, c.sad, c.norm});
-        }
-    }
-    auto& coarse = merged.items();
-    std::sort(coarse.begin(), coarse.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
-        return ranks_before(a, b);
-    });
+    const std::vector<MatchCandidate> coarse = coarse_candidates(phases, small_needle, coarse_threshold);
 
     std::optional<MatchCandidate> best;
     for (const MatchCandidate& c : coarse) {

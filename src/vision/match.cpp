@@ -89,6 +89,7 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
                 }
             }
         }
+        if (c.ceiling != nullptr) bound = std::min(bound, c.ceiling->load(std::memory_order_relaxed));
         const Kernels& wide = kernels_for_count(fast, c.x1 - xb + 1);
         const uint64_t start = y * stride + xb;
         // Vector loads reach past the batch's last needed pixel; near the end
@@ -102,6 +103,7 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});
         if (c.full_row != nullptr && top.full() && top.worst().sad <= 0xFFFFFFFFu && y <= 0xFFFFFFFFu)
             lower_to(*c.full_row, (top.worst().sad << 32) | y);
+        if (c.ceiling != nullptr && top.full()) lower_to(*c.ceiling, top.worst().sad);
         xb += args.count;
     }
     return std::move(top.items());

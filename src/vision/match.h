@@ -56,6 +56,12 @@ struct RowContext {
     // the search's result, and one of a lower row (which ranks after equal
     // sums of row y) a sad below S. Null when not shared.
     std::atomic<uint64_t>* full_row = nullptr;
+    // Shared by searches whose candidates all go into one collection of
+    // `limit` (the coarse pass's phases): the worst sad of a full collection,
+    // the lowest so far (UINT64_MAX for none). Its `limit` placements rank
+    // before any placement with a larger sad, so those cannot get in; equal
+    // sums still can, by position. Null when not shared.
+    std::atomic<uint64_t>* ceiling = nullptr;
 };
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "common/thread_pool.h"
 #include "vision/match.h"
@@ -82,17 +85,57 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         step_y = saturating_add(step_y, step_y);
     }
     const size_t per_tile = std::min<size_t>(2 * max_results, 16);
-    std::vector<MatchCandidate> all;
+    // Each tile gets what top_candidates(haystack, needle, confidence, tile,
+    // per_tile) gives, but the rows of all tiles are scanned in one pass
+    // over the pool instead of one pass per tile.
+    uint64_t needle_area = 0, norm = 0;
+    if (!product(w, h, needle_area) || needle.pixels.size() < needle_area || !product(needle_area, 255, norm)) return {};
+    const uint64_t limit_sad = max_sad(norm, confidence);
+    std::vector<RowContext> tiles;
+    std::vector<uint64_t> tile_y0, first_row{0};  // tile t owns rows first_row[t] ... first_row[t + 1] - 1 of the pass
+    uint64_t placements = 0;
     for (uint64_t tile_y = 0;; tile_y += step_y) {
         for (uint64_t tile_x = 0;; tile_x += step_x) {
-            SearchWindow window{tile_x, tile_y, std::min(max_x + 1 - tile_x, step_x) + w - 1,
-                                std::min(max_y + 1 - tile_y, step_y) + h - 1};
-            auto found = top_candidates(haystack, needle, confidence, window, per_tile);
-            all.insert(all.end(), found.begin(), found.end());
+            const uint64_t columns = std::min(max_x + 1 - tile_x, step_x), rows = std::min(max_y + 1 - tile_y, step_y);
+            tiles.push_back(RowContext{haystack.pixels.data(), haystack.pixels.size(), W, needle.pixels.data(), w, h,
+                                       tile_x, tile_x + columns - 1, per_tile, limit_sad, norm});
+            tile_y0.push_back(tile_y);
+            first_row.push_back(first_row.back() + rows);
+            placements += columns * rows;  // at most the haystack's area
             if (step_x > max_x - tile_x) break;  // the next tile would start past max_x
         }
         if (step_y > max_y - tile_y) break;
     }
+    // A full row bounds the other rows of its own tile only.
+    std::unique_ptr<std::atomic<uint64_t>[]> full_rows(new std::atomic<uint64_t>[tiles.size()]);
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        full_rows[t].store(UINT64_MAX, std::memory_order_relaxed);
+        tiles[t].full_row = &full_rows[t];
+    }
+    // Each tile's best, whatever the order of offers: no two candidates share a position.
+    std::vector<TopCollection> best(tiles.size(), TopCollection(per_tile));
+    std::mutex best_mutex;
+    auto scan = [&](size_t b, size_t e) {
+        std::vector<std::pair<size_t, MatchCandidate>> found;
+        size_t t = static_cast<size_t>(std::upper_bound(first_row.begin(), first_row.end(), uint64_t{b}) -
+                                       first_row.begin() - 1);
+        for (size_t i = b; i < e; ++i) {
+            while (i >= first_row[t + 1]) ++t;
+            for (const MatchCandidate& c : scan_row(tiles[t], tile_y0[t] + (i - first_row[t]))) found.emplace_back(t, c);
+        }
+        std::lock_guard<std::mutex> guard(best_mutex);
+        for (const auto& [tile, c] : found) best[tile].offer(c);
+    };
+    const size_t total_rows = static_cast<size_t>(first_row.back());
+    if (placements < kParallelPlacements) {
+        scan(0, total_rows);
+    } else {
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, total_rows, std::max<size_t>(1, total_rows / (16 * (pool.worker_count() + 1))),
+                          [&](size_t b, size_t e) { scan(b, e); });
+    }
+    std::vector<MatchCandidate> all;
+    for (TopCollection& tile : best) all.insert(all.end(), tile.items().begin(), tile.items().end());
     std::sort(all.begin(), all.end(), by_rank);
 
     std::vector<MatchCandidate> accepted;

@@ -1,6 +1,7 @@
 // Grey conversion, scoring, searches and the coarse-to-fine best match.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -247,6 +248,53 @@ TEST(FindAllMatches, ATileContributesOnlyItsBestFewPlacements) {
     std::string got;
     for (auto& m : matches) got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
     EXPECT_EQ(got, "0,0 32,0 0,32 32,32 ");
+}
+
+TEST_F(Levels, PooledTilesEqualTheirExhaustiveRankings) {
+    // 323 x 243 placements, enough to scan the tiles' rows together on the
+    // pool. Steps double from 16 to 64: 6 x 4 tiles. Low contrast gives each
+    // tile more accepted placements than it keeps, with ties; the top is
+    // flatter than the bottom, so the tiles' bounds differ, and repeated
+    // blocks straddle tile borders.
+    GrayImage hay = random_image(330, 250, 61, 24);
+    paste(hay, random_image(330, 100, 63, 4), 0, 0);
+    GrayImage block = random_image(8, 8, 62, 24);
+    for (uint64_t i = 0; i < 14; ++i) paste(hay, block, 5 + 23 * i, 3 + 17 * i);
+    const GrayImage needle = crop(hay, 5, 3, 8, 8);
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        for (size_t max_results : {1, 5, 256}) {
+            const uint64_t keep = std::min<size_t>(2 * max_results, 16);
+            std::vector<MatchCandidate> all;
+            for (uint64_t ty = 0; ty <= 242; ty += 64) {
+                for (uint64_t tx = 0; tx <= 322; tx += 64) {
+                    GrayImage tile = crop(hay, tx, ty, std::min<uint64_t>(323 - tx, 64) + 7,
+                                          std::min<uint64_t>(243 - ty, 64) + 7);
+                    for (MatchCandidate c : exhaustive(tile, needle, 0.9f, keep)) {
+                        c.x += tx;
+                        c.y += ty;
+                        all.push_back(c);
+                    }
+                }
+            }
+            std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+            std::string expected;
+            std::vector<MatchCandidate> accepted;
+            for (auto& c : all) {
+                bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
+                    return (c.x > a.x ? c.x - a.x : a.x - c.x) < 8 && (c.y > a.y ? c.y - a.y : a.y - c.y) < 8;
+                });
+                if (clear && accepted.size() < max_results) {
+                    accepted.push_back(c);
+                    expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
+                }
+            }
+            limit_simd_level(level);
+            std::string got;
+            for (auto& m : find_all_matches(hay, needle, 0.9f, max_results))
+                got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
+            EXPECT_EQ(got, expected) << int(level) << " " << max_results;
+        }
+    }
 }
 
 TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
