@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "vision/kernel_tail.h"
 #include "vision/kernels.h"
 
 namespace rc::vision {
@@ -91,14 +92,7 @@ uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
     uint16_t out[32];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc_a, acc_b, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(acc_a, acc_b, 0x31));
-    uint64_t mask = 0;
-    for (size_t i = 0; i < a.count; ++i) {
-        if (out[i] <= a.bound) {
-            sums[i] = out[i];
-            mask |= uint64_t{1} << i;
-        }
-    }
-    return mask;
+    return keep_within_bound(out, a, sums);
 }
 
 }  // namespace
@@ -175,14 +169,7 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     if (all_over) return 0;
     uint32_t out[32];
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), s[k]);
-    uint64_t mask = 0;
-    for (size_t i = 0; i < a.count; ++i) {
-        if (out[i] <= a.bound) {
-            sums[i] = out[i];
-            mask |= uint64_t{1} << i;
-        }
-    }
-    return mask;
+    return keep_within_bound(out, a, sums);
 }
 
 }  // namespace rc::vision

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "vision/kernel_tail.h"
 #include "vision/kernels.h"
 
 namespace rc::vision {
@@ -83,14 +84,7 @@ uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
     uint16_t out[64];
     _mm512_storeu_si512(out, _mm512_permutex2var_epi64(acc_a, low_order, acc_b));
     _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi64(acc_a, high_order, acc_b));
-    uint64_t mask = 0;
-    for (size_t i = 0; i < a.count; ++i) {
-        if (out[i] <= a.bound) {
-            sums[i] = out[i];
-            mask |= uint64_t{1} << i;
-        }
-    }
-    return mask;
+    return keep_within_bound(out, a, sums);
 }
 
 }  // namespace
@@ -164,14 +158,7 @@ uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
     if (all_over) return 0;
     uint32_t out[64];
     for (int k = 0; k < 4; ++k) _mm512_storeu_si512(out + 16 * k, s[k]);
-    uint64_t mask = 0;
-    for (size_t i = 0; i < a.count; ++i) {
-        if (out[i] <= a.bound) {
-            sums[i] = out[i];
-            mask |= uint64_t{1} << i;
-        }
-    }
-    return mask;
+    return keep_within_bound(out, a, sums);
 }
 
 }  // namespace rc::vision
