@@ -292,29 +292,28 @@ def test_sequence_iteration_errors_pass_unchanged():
         rc.locate_variants_on_screen_rust(Exploding(), 0.5)
 
 
+INFER_ARGUMENTS = [
+    ("model_path", "model.tln"),
+    ("reference_rgb", b""),
+    ("reference_width", 1),
+    ("reference_height", 1),
+    ("search_rgb", b""),
+    ("search_width", 1),
+    ("search_height", 1),
+]
+LOCATE_ARGUMENTS = [
+    ("needle_bytes", b"\0"),
+    ("needle_w", 1),
+    ("needle_h", 1),
+    ("confidence", 0.5),
+    ("region", None),
+]
+
 # A valid value for each parameter of every function that takes arguments.
 VALID_ARGUMENTS = {
     "tinylocate_model_info": [("path", "model.tln")],
-    "tinylocate_infer": [
-        ("model_path", "model.tln"),
-        ("reference_rgb", b""),
-        ("reference_width", 1),
-        ("reference_height", 1),
-        ("search_rgb", b""),
-        ("search_width", 1),
-        ("search_height", 1),
-    ],
-    "tinylocate_infer_all": [
-        ("model_path", "model.tln"),
-        ("reference_rgb", b""),
-        ("reference_width", 1),
-        ("reference_height", 1),
-        ("search_rgb", b""),
-        ("search_width", 1),
-        ("search_height", 1),
-        ("confidence", 0.5),
-        ("limit", 1),
-    ],
+    "tinylocate_infer": INFER_ARGUMENTS,
+    "tinylocate_infer_all": INFER_ARGUMENTS + [("confidence", 0.5), ("limit", 1)],
     "get_system_metrics": [("index", 0)],
     "set_cursor_pos": [("x", 0), ("y", 0)],
     "send_mouse_event": [("ev", 0), ("x", 0), ("y", 0), ("data", 0)],
@@ -326,21 +325,8 @@ VALID_ARGUMENTS = {
     "send_inputs": [("events", [])],
     "move_to_smooth": [("x", 0), ("y", 0), ("duration", 0.0), ("steps", 0)],
     "capture_screen_gdi": [("region", None)],
-    "locate_on_screen_rust": [
-        ("needle_bytes", b"\0"),
-        ("needle_w", 1),
-        ("needle_h", 1),
-        ("confidence", 0.5),
-        ("region", None),
-    ],
-    "locate_all_on_screen_rust": [
-        ("needle_bytes", b"\0"),
-        ("needle_w", 1),
-        ("needle_h", 1),
-        ("confidence", 0.5),
-        ("region", None),
-        ("max_results", 1),
-    ],
+    "locate_on_screen_rust": LOCATE_ARGUMENTS,
+    "locate_all_on_screen_rust": LOCATE_ARGUMENTS + [("max_results", 1)],
     "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
 }
 
