@@ -1,16 +1,12 @@
 // Python entry points of the GPU engine.
-#include "python/binding.h"
-#include "python/boundary.h"
-#include "python/functions.h"
+#include "python/method.h"
 
-namespace rc::py {
+namespace rc::py::gpu_py {
 
-PyObject* tinylocate_gpu_info(PyObject*, PyObject*) noexcept {
-    return guarded([] { return raise_not_built("tinylocate_gpu_info"); });
-}
+PyObject* tinylocate_gpu_info_impl() { return raise_not_built("tinylocate_gpu_info"); }
+PyMethodDef tinylocate_gpu_info = method<tinylocate_gpu_info_impl>("tinylocate_gpu_info");
 
-PyObject* tinylocate_gpu_self_test(PyObject*, PyObject*) noexcept {
-    return guarded([] { return raise_not_built("tinylocate_gpu_self_test"); });
-}
+PyObject* tinylocate_gpu_self_test_impl() { return raise_not_built("tinylocate_gpu_self_test"); }
+PyMethodDef tinylocate_gpu_self_test = method<tinylocate_gpu_self_test_impl>("tinylocate_gpu_self_test");
 
-}  // namespace rc::py
+}  // namespace rc::py::gpu_py

@@ -5,13 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "python/binding.h"
-#include "python/boundary.h"
-#include "python/functions.h"
+#include "python/method.h"
 #include "win/input/batch.h"
 #include "win/input/smooth.h"
 
-namespace rc::py {
+namespace rc::py::timing_py {
 
 namespace {
 
@@ -105,44 +103,25 @@ bool parse_event(PyObject* tuple, size_t index, input::BatchEvent& out) {
 
 }  // namespace
 
-PyObject* time_begin_period(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<U32> signature("time_begin_period", Param<U32>{"period"});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](uint32_t period) { return new_unsigned(timeBeginPeriod(period)); });
-    });
-}
+PyObject* time_begin_period_impl(uint32_t period) { return new_unsigned(timeBeginPeriod(period)); }
+PyMethodDef time_begin_period = method<time_begin_period_impl>("time_begin_period", Param<U32>{"period"});
 
-PyObject* time_end_period(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<U32> signature("time_end_period", Param<U32>{"period"});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](uint32_t period) { return new_unsigned(timeEndPeriod(period)); });
-    });
-}
+PyObject* time_end_period_impl(uint32_t period) { return new_unsigned(timeEndPeriod(period)); }
+PyMethodDef time_end_period = method<time_end_period_impl>("time_end_period", Param<U32>{"period"});
 
-PyObject* send_inputs(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<EventSequence> signature("send_inputs", Param<EventSequence>{"events"});
-    return guarded([&] {
-        return signature.call(args, kwargs, [](const std::vector<TupleRef>& tuples) -> PyObject* {
-            std::vector<input::BatchEvent> events(tuples.size());
-            for (size_t i = 0; i < tuples.size(); ++i)
-                if (!parse_event(tuples[i].get(), i, events[i])) return nullptr;
-            auto sent = without_lock([&] { return input::send_batch(events); });
-            return sent ? new_unsigned(*sent) : raise(sent.failure());
-        });
-    });
+PyObject* send_inputs_impl(const std::vector<TupleRef>& tuples) {
+    std::vector<input::BatchEvent> events(tuples.size());
+    for (size_t i = 0; i < tuples.size(); ++i)
+        if (!parse_event(tuples[i].get(), i, events[i])) return nullptr;
+    auto sent = without_lock([&] { return input::send_batch(events); });
+    return sent ? new_unsigned(*sent) : raise(sent.failure());
 }
+PyMethodDef send_inputs = method<send_inputs_impl>("send_inputs", Param<EventSequence>{"events"});
 
-PyObject* move_to_smooth(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<I32, I32, F64, U32> signature("move_to_smooth", Param<I32>{"x"}, Param<I32>{"y"},
+PyObject* move_to_smooth_impl(int32_t x, int32_t y, double duration, uint32_t steps) {
+    return none_or_raise(without_lock([&] { return input::move_to_smooth(x, y, duration, steps); }));
+}
+PyMethodDef move_to_smooth = method<move_to_smooth_impl>("move_to_smooth", Param<I32>{"x"}, Param<I32>{"y"},
                                                          Param<F64>{"duration"}, Param<U32>{"steps"});
-    return guarded([&] {
-        return signature.call(args, kwargs, [](int32_t x, int32_t y, double duration, uint32_t steps) {
-            Status moved = without_lock([&] { return input::move_to_smooth(x, y, duration, steps); });
-            return moved ? new_none() : raise(moved.failure());
-        });
-    });
-}
 
-}  // namespace rc::py
+}  // namespace rc::py::timing_py
