@@ -66,8 +66,12 @@ def time_begin_period(period: int) -> int:
     """timeBeginPeriod(period)."""
 def time_end_period(period: int) -> int:
     """timeEndPeriod(period)."""
+
+# src/win/input/batch_py.cpp
 def send_inputs(events: Sequence[tuple[int, ...]]) -> int:
     """A validated batch of mouse and key events in one SendInput. Releases the lock."""
+
+# src/win/input/timing_py.cpp
 def move_to_smooth(x: int, y: int, duration: float, steps: int) -> None:
     """Straight-line cursor glide on a high-resolution schedule. Releases the lock."""
 

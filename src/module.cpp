@@ -16,7 +16,10 @@ extern PyMethodDef set_process_dpi_aware, get_cursor_pos, get_system_metrics, se
     send_keyboard_event, vk_key_scan_a, mouse_is_swapped, move_rel;
 }
 namespace timing_py {  // src/win/input/timing_py.cpp
-extern PyMethodDef time_begin_period, time_end_period, send_inputs, move_to_smooth;
+extern PyMethodDef time_begin_period, time_end_period, move_to_smooth;
+}
+namespace batch_py {  // src/win/input/batch_py.cpp
+extern PyMethodDef send_inputs;
 }
 namespace capture_py {  // src/win/capture/capture_py.cpp
 extern PyMethodDef capture_screen_gdi;
@@ -51,7 +54,7 @@ PyMethodDef* const functions[] = {
     &input_py::move_rel,
     &timing_py::time_begin_period,
     &timing_py::time_end_period,
-    &timing_py::send_inputs,
+    &batch_py::send_inputs,
     &timing_py::move_to_smooth,
     &capture_py::capture_screen_gdi,
     &failsafe_py::start_failsafe_hook,
