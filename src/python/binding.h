@@ -172,13 +172,11 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-// A default value as the text signature shows it: an integer in decimal, a
-// bool, an empty optional as None; nothing for a value it cannot show.
+// A default value as the text signature shows it: an integer in decimal, an
+// empty optional as None; nothing for a value it cannot show.
 template <class T>
 std::optional<std::string> default_text(const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        return value ? "True" : "False";
-    } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         return std::to_string(value);
     } else if constexpr (kIsOptional<T>) {
         if (!value) return "None";
@@ -228,27 +226,34 @@ class Signature {
     }
 
   private:
+    // Also checks the declaration, when the library loads: a mistake in it
+    // stops the process before any call can be bound wrongly.
     static std::string render_doc(const char* function, const Param<Kinds>&... params) {
         std::string text = function;
         text += '(';
         const char* separator = "";
+        bool after_default = false;
         [[maybe_unused]] auto add = [&](const auto& param) {
             text += separator;
             text += param.name;
             if (param.default_value) {
                 std::optional<std::string> shown = default_text(*param.default_value);
-                if (!shown) {
-                    // Found when the library loads, before any call.
-                    std::fputs("a parameter default of a type the text signature cannot show\n", stderr);
-                    std::abort();
-                }
+                if (!shown) refuse_declaration(function, "has a default that its text signature cannot show");
                 text += "=" + *shown;
+                after_default = true;
+            } else if (after_default) {
+                refuse_declaration(function, "has a required parameter after one with a default");
             }
             separator = ", ";
         };
         (add(params), ...);
         text += ")\n--\n\n";
         return text;
+    }
+
+    [[noreturn]] static void refuse_declaration(const char* function, const char* problem) {
+        std::fprintf(stderr, "the declaration of %s() %s\n", function, problem);
+        std::abort();
     }
 
     template <size_t... I>
