@@ -1,6 +1,5 @@
 """Module creation, registration and the internal-fault exception."""
 
-import ast
 import inspect
 import subprocess
 import sys
@@ -10,29 +9,9 @@ from pathlib import Path
 import pytest
 
 import _rust_core
+from stub import STUB, stub_functions
 
-STUB = Path(__file__).resolve().parents[2] / "_rust_core.pyi"
-
-
-def stub_functions(text):
-    """(name, text signature) of each function the stub declares, in order."""
-    functions = []
-    for node in ast.parse(text).body:
-        if not isinstance(node, ast.FunctionDef):
-            continue
-        arguments = node.args
-        # Every parameter of the module can be passed by position or by keyword.
-        assert not (arguments.posonlyargs or arguments.kwonlyargs or arguments.vararg or arguments.kwarg), node.name
-        defaults = [None] * (len(arguments.args) - len(arguments.defaults)) + arguments.defaults
-        rendered = [
-            arg.arg if default is None else f"{arg.arg}={ast.unparse(default)}"
-            for arg, default in zip(arguments.args, defaults)
-        ]
-        functions.append((node.name, "(" + ", ".join(rendered) + ")"))
-    return functions
-
-
-NAMES_AND_SIGNATURES = stub_functions(STUB.read_text())
+NAMES_AND_SIGNATURES = [(name, "(" + ", ".join(params) + ")") for name, params in stub_functions()]
 
 
 def run_python(code):
