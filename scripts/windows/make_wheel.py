@@ -61,7 +61,7 @@ def main():
 
         files = [(path.relative_to(staging).as_posix(), path.read_bytes())
                  for path in sorted(staging.rglob("*")) if path.is_file()]
-        generator = (metadata / "WHEEL").read_text().splitlines()[1]
+        generator = "Generator: scripts/windows/make_wheel.py"
         files.append((f"{dist_info}/METADATA", (metadata / "METADATA").read_bytes()))
         files.append((f"{dist_info}/WHEEL", "\n".join(
             ["Wheel-Version: 1.0", generator, "Root-Is-Purelib: false", f"Tag: {tag}", ""]).encode()))

@@ -60,8 +60,10 @@ def scripts(tmp_path_factory):
 def checker_env():
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
-    # The pyright wrapper would otherwise ask the package index for a newer version.
+    # The pyright wrapper would otherwise ask the package index for a newer
+    # version, and prefer a Node.js on PATH, of any age, to the one from PyPI.
     env["PYRIGHT_PYTHON_IGNORE_WARNINGS"] = "1"
+    env["PYRIGHT_PYTHON_GLOBAL_NODE"] = "0"
     return env
 
 
