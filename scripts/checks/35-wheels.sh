@@ -41,7 +41,7 @@ case "${windows_wheel##*/}" in
 esac
 
 # --- Stable ABI -------------------------------------------------------------------
-.venv/bin/abi3audit --strict --summary "$host_wheel" "$windows_wheel"
+.venv/bin/abi3audit --strict --summary "$host_wheel" "$windows_wheel" 2>&1
 
 # --- Contents ---------------------------------------------------------------------
 # The host wheel carries the simulated desktop the module links on this host;
