@@ -20,8 +20,7 @@ Every case first checks that both sides found the needle at the same
 place(s); a disagreement is printed and the case gets no speed figure.
 The two sides alternate in short bursts (--runs of them, two timed calls
 each), and the figures are the medians of all timed calls. Screens: the 1920 x 1080 screenshots in
-../shared/screens (relative to the repository root) and a synthetic, mostly
-flat desktop.
+data/screens and a synthetic, mostly flat desktop.
 """
 
 import argparse
@@ -38,7 +37,7 @@ import numpy as np
 from PIL import Image
 
 ROOT = Path(__file__).resolve().parent.parent
-SCREENS = ROOT.parent / "shared" / "screens"
+SCREENS = ROOT / "data" / "screens"
 
 
 def grey_of(bgra):

@@ -60,6 +60,9 @@ if(RC_BUILD_MODULE)
   # nothing else of ours or of the static runtime.
   target_link_options(_rust_core PRIVATE -Wl,--exclude-all-symbols)
   target_link_libraries(_rust_core PRIVATE rc_native "${RC_PYTHON3_IMPLIB}")
+  # What the Windows wheel holds besides the stubs (scripts/windows/make_wheel.py
+  # installs these into its staging folder).
+  install(TARGETS _rust_core LIBRARY DESTINATION .)
 endif()
 
 file(GLOB RC_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/windows/*.cpp")

@@ -5,30 +5,18 @@ import time
 
 import numpy as np
 
-SCREENS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "screens")
+SCREENS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "screens")
 
 
-def paint_desktop(desktop):
-    """Puts a real desktop screenshot on the simulated screen, or a synthetic one."""
-    path = os.path.join(SCREENS, "desktop_a.png")
-    try:
-        from PIL import Image
+def paint_desktop(desktop, name="desktop_a.png"):
+    """Puts a screenshot of a real desktop on the simulated screen."""
+    from PIL import Image
 
-        rgb = np.asarray(Image.open(path).convert("RGB").resize((1920, 1080)))
-        source = "screenshot " + os.path.basename(path)
-    except (ImportError, OSError):
-        # A flat background, a window with a title bar, and one icon shown three times.
-        grey = np.full((1080, 1920), 230, np.uint8)
-        grey[200:700, 300:1100] = 250
-        grey[200:230, 300:1100] = 70
-        icon = np.random.default_rng(4).integers(0, 256, (40, 40), dtype=np.uint8)
-        for x, y in ((1500, 100), (1500, 400), (200, 900)):
-            grey[y : y + 40, x : x + 40] = icon
-        rgb = np.repeat(grey[:, :, None], 3, axis=2)
-        source = "synthetic desktop (screenshots not found)"
-    bgra = np.dstack([rgb[..., 2], rgb[..., 1], rgb[..., 0], np.full(rgb.shape[:2], 255, np.uint8)])
-    desktop.put_pixels(0, 0, 1920, 1080, np.ascontiguousarray(bgra).tobytes())
-    return source
+    rgb = np.asarray(Image.open(os.path.join(SCREENS, name)).convert("RGB"))
+    height, width = rgb.shape[:2]
+    bgra = np.dstack([rgb[..., 2], rgb[..., 1], rgb[..., 0], np.full((height, width), 255, np.uint8)])
+    desktop.put_pixels(0, 0, width, height, np.ascontiguousarray(bgra).tobytes())
+    return f"screenshot data/screens/{name}"
 
 
 def grey_screen(rc, width, height):
@@ -36,15 +24,31 @@ def grey_screen(rc, width, height):
     return ((29 * bgra[..., 0] + 150 * bgra[..., 1] + 77 * bgra[..., 2]) >> 8).astype(np.uint8)
 
 
-def icon_on(grey, w, h):
-    """The w x h block with the most contrast, on a coarse grid: an icon or a piece of text."""
-    best, where = -1.0, (0, 0)
-    for y in range(0, grey.shape[0] - h, 16):
-        for x in range(0, grey.shape[1] - w, 16):
-            spread = float(grey[y : y + h : 2, x : x + w : 2].std())
-            if spread > best:
-                best, where = spread, (x, y)
-    return where
+def busiest_blocks(grey, w, h, count):
+    """The `count` w x h blocks with the most contrast on a coarse grid, most first."""
+    scored = [(float(grey[y : y + h : 2, x : x + w : 2].std()), x, y)
+              for y in range(0, grey.shape[0] - h, 8) for x in range(0, grey.shape[1] - w, 8)]
+    scored.sort(reverse=True)
+    return [(x, y) for _, x, y in scored[:count]]
+
+
+def matches_of(rc, grey, x, y, w, h, confidence, limit):
+    return rc.locate_all_on_screen_rust(grey[y : y + h, x : x + w].tobytes(), w, h, confidence, None, limit)
+
+
+def distinctive_block(rc, grey, w, h):
+    """A busy block that nothing else on the screen resembles: an icon, not a
+    piece of a flat strip or a pattern that repeats."""
+    candidates = busiest_blocks(grey, w, h, 40)
+    for x, y in candidates:
+        if len(matches_of(rc, grey, x, y, w, h, 0.8, 2)) == 1:
+            return x, y
+    return candidates[0]
+
+
+def repeated_block(rc, grey, w, h):
+    """The busy block with the most exact copies on the screen (tiles of a grid, say)."""
+    return max(busiest_blocks(grey, w, h, 40), key=lambda at: len(matches_of(rc, grey, *at, w, h, 0.99, 16)))
 
 
 def timed(function, *args):
@@ -53,28 +57,36 @@ def timed(function, *args):
     return result, (time.perf_counter() - start) * 1000
 
 
-def run(rc, desktop):
+def run(rc, desktop, picture):
     if desktop is not None:
         print("screen:", paint_desktop(desktop))
     width, height = rc.get_system_metrics(0), rc.get_system_metrics(1)
     grey = grey_screen(rc, width, height)
-    x, y = icon_on(grey, 48, 48)
+    x, y = distinctive_block(rc, grey, 48, 48)
     icon = grey[y : y + 48, x : x + 48].tobytes()
-    print(f"icon: the 48 x 48 block at ({x}, {y}) of a {width} x {height} capture")
+    print(f"icon: the 48 x 48 block at ({x}, {y}) of a {width} x {height} capture, unlike any other")
 
     found, ms = timed(rc.locate_on_screen_rust, icon, 48, 48, 0.9)
     print(f"locate_on_screen_rust -> {found} in {ms:.1f} ms (capture included)")
     if found is not None:
+        picture.box(*found, "locate_on_screen_rust", "locate")
         rc.set_cursor_pos(found[0] + found[2] // 2, found[1] + found[3] // 2)
         print("cursor moved to its centre:", rc.get_cursor_pos())
 
-    small = grey[y : y + 16, x : x + 16].tobytes()
-    matches, ms = timed(rc.locate_all_on_screen_rust, small, 16, 16, 0.95, None, 5)
-    print(f"locate_all_on_screen_rust (16 x 16 corner, up to 5) -> {len(matches)} in {ms:.1f} ms:")
-    for match in matches:
+    tx, ty = repeated_block(rc, grey, 16, 16)
+    tile = grey[ty : ty + 16, tx : tx + 16].tobytes()
+    matches, ms = timed(rc.locate_all_on_screen_rust, tile, 16, 16, 0.95, None, 8)
+    print(f"locate_all_on_screen_rust (the 16 x 16 block at ({tx}, {ty}), which repeats; up to 8) "
+          f"-> {len(matches)} in {ms:.1f} ms:")
+    for rank, match in enumerate(matches, start=1):
         print("   ", match)
+        picture.box(*match[:4], f"{rank}" if rank > 1 else "locate_all 1", "locate_all")
 
     flipped = grey[y : y + 48, x : x + 48][::-1].tobytes()
     variants = [(flipped, 48, 48), (icon, 48, 48)]
-    best, ms = timed(rc.locate_variants_on_screen_rust, variants, 0.9, (x - 100, y - 100, 300, 300))
-    print(f"locate_variants_on_screen_rust (flipped, original) near the icon -> {best} in {ms:.1f} ms")
+    region = (max(0, x - 100), max(0, y - 100), 300, 300)
+    best, ms = timed(rc.locate_variants_on_screen_rust, variants, 0.9, region)
+    print(f"locate_variants_on_screen_rust (flipped, original) in {region} -> {best} in {ms:.1f} ms")
+    picture.box(*region, "search region of locate_variants", "variants")
+    if best is not None:
+        picture.box(*best[:4], f"variant {best[5]}, score {best[4]:.2f}", "variants", margin=3, label_above=True)

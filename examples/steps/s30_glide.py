@@ -11,7 +11,7 @@ def grey_patch(width, height):
     return bytes((x * 7 + y * 13 + (x ^ y) * 3) % 256 for y in range(height) for x in range(width))
 
 
-def find_target(rc, desktop):
+def find_target(rc, desktop, picture):
     """Paints a patch on the simulated screen (or takes one off the real one) and locates it."""
     width, height, at = 64, 48, (1400, 700)
     if desktop is not None:
@@ -23,13 +23,22 @@ def find_target(rc, desktop):
                        for i in range(0, len(bgra), 4))
     found = rc.locate_on_screen_rust(needle, width, height, 0.9)
     print(f"patch painted at {at}: locate_on_screen_rust found {found}")
+    if found is not None:
+        picture.box(*found, "glide target", "locate")
     if found is None:
         return at[0] + width // 2, at[1] + height // 2
     return found[0] + found[2] // 2, found[1] + found[3] // 2
 
 
-def run(rc, desktop):
-    x, y = find_target(rc, desktop)
+def to_pixels(rc, event):
+    """The virtual-desktop pixel of an absolute move (0..65535 over the desktop)."""
+    left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
+    width, height = rc.get_system_metrics(78), rc.get_system_metrics(79)
+    return left + round(event.dx * (width - 1) / 65535), top + round(event.dy * (height - 1) / 65535)
+
+
+def run(rc, desktop, picture):
+    x, y = find_target(rc, desktop, picture)
     start = rc.get_cursor_pos()
     before = len(desktop.events()) if desktop else 0
     began = time.monotonic()
@@ -41,6 +50,7 @@ def run(rc, desktop):
         steps = desktop.events()[before:]
         gaps = [(b.time_ns - a.time_ns) / 1e6 for a, b in zip(steps, steps[1:])]
         print(f"  {len(steps)} absolute moves, {min(gaps):.2f} to {max(gaps):.2f} ms apart")
+        picture.path([start] + [to_pixels(rc, e) for e in steps], "move_to_smooth", "glide")
 
     batch = [(0, x, y, 0, LEFT_DOWN), (0, x, y, 0, LEFT_UP)]
     for char in "ok":
