@@ -113,13 +113,13 @@ bool take_failure_locked(const std::string& called, uint32_t* error_code, int64_
     return true;
 }
 
-// Maps a normalised coordinate (0..65535) back to a pixel of an axis; the
-// exact inverse of the module's rounding map for every extent up to 65536.
+// Maps a normalised coordinate (0..65535) back to a pixel of an axis the way
+// Windows (and Wine) do: origin + floor(v * extent / 65536), truncating, so
+// that a map that rounds instead lands some pixels one short here too.
 static int64_t from_normalised(int64_t a, int64_t origin, int64_t extent) {
     if (extent <= 1) return origin;
-    int64_t span = extent - 1;
     a = std::clamp<int64_t>(a, 0, 65535);
-    return origin + (a * span + 32767) / 65535;
+    return origin + a * extent / 65536;
 }
 
 // Where a mouse event puts the cursor: the new position of a move, clamped

@@ -66,11 +66,10 @@ WT_TEST(desktop_metrics_describe_the_x_screen) {
     WT_CHECK_EQ(GetSystemMetrics(SM_SWAPBUTTON), 0);
 }
 
-// Wine converts an absolute coordinate v back to pixel floor(v * n / 65536)
-// on an axis of n pixels. Rounded to nearest, the map lands a few pixels near
-// the origin one short at many sizes (1080: pixels 2, 3, 6; 768: pixel 1), so
-// CI gives Xvfb a size where it is exact (1600x1024): any other regression of
-// the map, or of how events reach the cursor, still shows here.
+// Windows and Wine convert an absolute coordinate v back to pixel
+// floor(v * n / 65536) on an axis of n pixels. A map that rounds to nearest
+// instead lands pixels near the origin one short (1920: pixels 1, 2, 3 and
+// 8; 1080: 2, 3, 6; 768: 1), so CI runs this on 1920x1080 and 1366x768.
 WT_TEST(every_pixel_of_a_row_and_a_column_lands_where_aimed) {
     auto metrics = read_desktop_metrics();
     WT_REQUIRE(metrics.ok());
