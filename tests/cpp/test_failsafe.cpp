@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -219,4 +220,30 @@ TEST_F(SimDesktop, GlidesBatchesAndFlagReadersRunTogether) {
     PostThreadMessageA(failsafe_loop_thread, WM_QUIT, 0, 0);
     EXPECT_EQ(WaitForSingleObject(hook_thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(hook_thread);
+}
+
+// Runs in a process of its own (ctest starts one per test), so this is the
+// process's first start.
+TEST_F(SimDesktop, AHookWhoseLoopEndsFailsClosedAndIsStartedAgain) {
+    reset_failsafe_triggered();
+    sim_fail("GetMessageA", 6, 0, 1, 0);  // the hook thread's first wait fails
+    ASSERT_TRUE(start_failsafe_hook().ok()) << "the hook was installed and reported before its loop";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!failsafe_triggered() && std::chrono::steady_clock::now() < deadline) Sleep(1);
+    EXPECT_TRUE(failsafe_triggered()) << "a guard that stopped must not look alive";
+    EXPECT_EQ(sim_call_count("UnhookWindowsHookEx"), 1u);
+
+    ASSERT_TRUE(start_failsafe_hook().ok());
+    EXPECT_EQ(sim_call_count("CreateThread"), 2u) << "a new hook thread replaces the stopped one";
+    EXPECT_EQ(sim_call_count("SetWindowsHookExA"), 2u);
+    ASSERT_TRUE(start_failsafe_hook().ok());
+    EXPECT_EQ(sim_call_count("CreateThread"), 2u) << "while it runs, the start is not repeated";
+
+    // The new hook watches the corners.
+    reset_failsafe_triggered();
+    ASSERT_TRUE(send_batch(std::vector<BatchEvent>{BatchEvent::mouse(960, 540, 0, MOUSEEVENTF_MOVE)}).ok());
+    EXPECT_FALSE(failsafe_triggered());
+    ASSERT_TRUE(send_batch(std::vector<BatchEvent>{BatchEvent::mouse(0, 1079, 0, MOUSEEVENTF_MOVE)}).ok());
+    EXPECT_TRUE(failsafe_triggered());
+    reset_failsafe_triggered();
 }

@@ -125,17 +125,24 @@ def test_a_failed_start_is_reported_again_without_a_second_attempt(rc, arm, mess
     assert lines == [f"OSError {(message,)!r}"] * 2 + ["True", "0 0"]
 
 
-def test_a_failing_message_loop_removes_the_hook(rc):
+def test_a_hook_whose_message_loop_ends_fails_closed_and_starts_again(rc):
     lines = run_fresh(rc, """
         import time
         SIM.fail("GetMessageA", 5)
         rc.start_failsafe_hook()
-        while SIM.call_count("UnhookWindowsHookEx") == 0:
+        deadline = time.monotonic() + 10
+        while not rc.check_failsafe_triggered() and time.monotonic() < deadline:
             time.sleep(0.001)
+        # Nothing watches the corners any more: the flag says stop.
+        print(rc.check_failsafe_triggered(), SIM.call_count("UnhookWindowsHookEx"), SIM.call_count("GetMessageA"))
+        rc.reset_failsafe_triggered()
+        print(rc.start_failsafe_hook(), rc.start_failsafe_hook(), SIM.call_count("CreateThread"))
+        rc.set_cursor_pos(960, 540)
+        print(rc.check_failsafe_triggered())
         rc.set_cursor_pos(0, 0)
-        print(rc.check_failsafe_triggered(), SIM.call_count("GetMessageA"))
+        print(rc.check_failsafe_triggered())
     """)
-    assert lines == ["False 1"]
+    assert lines == ["True 1 1", "None None 2", "False", "True"]
 
 
 def test_threads_send_glides_and_batches_while_the_flag_is_polled(sim, rc):

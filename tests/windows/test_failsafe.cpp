@@ -1,10 +1,12 @@
-// The fail-safe's real hook thread: started once, named, and seeing a move
-// to a corner. The hook stays installed until the program ends, by design.
+// The fail-safe's real hook thread: started once, named, seeing a move to a
+// corner, and failing closed (then started anew) when its loop ends.
 #include "check.h"  // windows.h first: tlhelp32.h relies on it
 
 #include <tlhelp32.h>
 
 #include <string>
+#include <vector>
+
 #include "common/utf16.h"
 #include "win/input/failsafe.h"
 #include "win/input/inject.h"
@@ -20,11 +22,11 @@ extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thre
 
 namespace {
 
-// How many threads of this process carry the given description.
-int threads_described(const std::string& wanted) {
+// The ids of the threads of this process that carry the given description.
+std::vector<DWORD> threads_described(const std::string& wanted) {
+    std::vector<DWORD> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    int found = 0;
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
@@ -33,7 +35,7 @@ int threads_described(const std::string& wanted) {
         if (thread == nullptr) continue;
         PWSTR description = nullptr;
         if (SUCCEEDED(GetThreadDescription(thread, &description)) && description != nullptr) {
-            if (utf16_to_utf8(description) == wanted) ++found;
+            if (utf16_to_utf8(description) == wanted) found.push_back(entry.th32ThreadID);
             LocalFree(description);
         }
         CloseHandle(thread);
@@ -58,7 +60,7 @@ WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
         Status started = start_failsafe_hook();
         WT_REQUIRE(started.ok());
     }
-    WT_CHECK_EQ(threads_described(kFailsafeThreadName), 1);
+    WT_CHECK_EQ(threads_described(kFailsafeThreadName).size(), size_t{1});
 
     auto metrics = read_desktop_metrics();
     WT_REQUIRE(metrics.ok());
@@ -72,4 +74,29 @@ WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
     WT_CHECK(failsafe_triggered());  // stays set until reset
     reset_failsafe_triggered();
     WT_CHECK(!failsafe_triggered());
+}
+
+// Runs after the test above (tests run in file order): ends the hook
+// thread's message loop with WM_QUIT, the way GetMessageA returns 0.
+WT_TEST(failsafe_hook_whose_loop_ends_fails_closed_and_starts_again) {
+    WT_REQUIRE(start_failsafe_hook().ok());
+    const std::vector<DWORD> before = threads_described(kFailsafeThreadName);
+    WT_REQUIRE(before.size() == 1);
+    reset_failsafe_triggered();
+    WT_REQUIRE(PostThreadMessageA(before[0], WM_QUIT, 0, 0));
+    WT_CHECK_MSG(wt::wait_until([] { return failsafe_triggered(); }), "a stopped hook must raise the flag");
+    WT_CHECK(wt::wait_until([] { return threads_described(kFailsafeThreadName).empty(); }));
+
+    reset_failsafe_triggered();
+    WT_REQUIRE(start_failsafe_hook().ok());
+    const std::vector<DWORD> after = threads_described(kFailsafeThreadName);
+    WT_REQUIRE(after.size() == 1);
+    WT_CHECK(after[0] != before[0]);
+    auto metrics = read_desktop_metrics();
+    WT_REQUIRE(metrics.ok());
+    move_to(*metrics, metrics->width / 2, metrics->height / 2);
+    WT_CHECK(!failsafe_triggered());
+    move_to(*metrics, metrics->left, metrics->top + metrics->height - 1);
+    WT_CHECK(wt::wait_until([] { return failsafe_triggered(); }));
+    reset_failsafe_triggered();
 }

@@ -11,8 +11,9 @@ namespace rc::input {
 
 inline constexpr const char* kFailsafeThreadName = "marlin-failsafe-hook";
 
-// Starts the hook thread once per process and waits for it to report. Later
-// calls return the first outcome without trying again.
+// Starts the hook thread and waits for it to report. Later calls return that
+// outcome without trying again, unless the thread has since left its message
+// loop (which raises the flag): then they start a new one.
 Status start_failsafe_hook();
 
 // One start attempt, outside the once-per-process cell: spawns the hook
