@@ -1,5 +1,8 @@
-// Model-file access through the real CreateFileW, ReadFile,
+// Model-file access through the real CreateFileW, ReOpenFile, ReadFile,
 // GetFileInformationByHandle and GetFinalPathNameByHandleW.
+// Windows and Wine only: on other hosts the module reads files through
+// POSIX, which tests/cpp checks; the simulated desktop has no file calls.
+#if defined(_WIN32)
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +82,7 @@ WT_TEST(model_files_are_read_whole_with_their_metadata) {
     WT_CHECK_MSG(ends_with(canonical->path, "\\rc_wine_mod\xC3\xA8le.tln"), canonical->path);
     WT_CHECK_EQ(canonical->metadata.size, uint64_t{bytes.size()});
     // The canonical path names the same file and is itself readable.
-    auto again = read_whole_file(canonical->native);
+    auto again = read_canonical_file(*canonical);
     WT_CHECK(again.ok() && *again == bytes);
 
     // Another spelling of the same file has the same canonical path.
@@ -127,3 +130,5 @@ WT_TEST(model_file_failures_carry_the_system_error) {
     WT_REQUIRE(!read.ok());
     WT_CHECK_MSG(read.failure().message.find(" (os error ") != std::string::npos, read.failure().message);
 }
+
+#endif  // _WIN32
