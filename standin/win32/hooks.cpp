@@ -117,6 +117,21 @@ bool call_on_owner(const Hook& hook, const std::shared_ptr<HookCall>& call) {
     return false;
 }
 
+// Runs the hook calls waiting in `queue`; `guard` holds its mutex.
+void run_hook_calls(MessageQueue& queue, std::unique_lock<std::mutex>& guard) {
+    while (!queue.hook_calls.empty()) {
+        auto hook_call = std::move(queue.hook_calls.front());
+        queue.hook_calls.pop_front();
+        if (hook_call->abandoned) continue;
+        hook_call->started = true;
+        guard.unlock();
+        run_call(*hook_call);
+        guard.lock();
+        hook_call->done = true;
+        queue.changed.notify_all();
+    }
+}
+
 }  // namespace
 
 bool mouse_hooks_installed() {
@@ -206,17 +221,7 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     auto queue = current_queue();
     std::unique_lock<std::mutex> guard(queue->mutex);
     for (;;) {
-        while (!queue->hook_calls.empty()) {
-            auto hook_call = std::move(queue->hook_calls.front());
-            queue->hook_calls.pop_front();
-            if (hook_call->abandoned) continue;
-            hook_call->started = true;
-            guard.unlock();
-            run_call(*hook_call);
-            guard.lock();
-            hook_call->done = true;
-            queue->changed.notify_all();
-        }
+        run_hook_calls(*queue, guard);
         if (!queue->posted.empty()) {
             *lpMsg = queue->posted.front();
             queue->posted.pop_front();
@@ -224,6 +229,24 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         }
         queue->changed.wait(guard);
     }
+}
+
+BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    (void)hWnd;
+    (void)wMsgFilterMin;
+    (void)wMsgFilterMax;
+    {
+        Call call("PeekMessageA");
+        if (lpMsg == nullptr) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+        if (call.failing) return call.fail(FALSE);
+    }
+    auto queue = current_queue();
+    std::unique_lock<std::mutex> guard(queue->mutex);
+    run_hook_calls(*queue, guard);
+    if (queue->posted.empty()) return FALSE;
+    *lpMsg = queue->posted.front();
+    if (wRemoveMsg & PM_REMOVE) queue->posted.pop_front();
+    return TRUE;
 }
 
 BOOL WINAPI TranslateMessage(const MSG* lpMsg) {

@@ -31,15 +31,9 @@ TEST_F(SimDesktop, OnlyTheFourCornerPixelsTrigger) {
         int32_t x, y;
         bool corner;
     } cases[] = {
-        {0, 0, 1920, 1080, 0, 0, true},           {0, 0, 1920, 1080, 1919, 0, true},
-        {0, 0, 1920, 1080, 0, 1079, true},        {0, 0, 1920, 1080, 1919, 1079, true},
-        {0, 0, 1920, 1080, 0, 500, false},        {0, 0, 1920, 1080, 1919, 1078, false},
-        {0, 0, 1920, 1080, 960, 0, false},        {0, 0, 1920, 1080, 1920, 1080, false},
-        {-1920, 0, 3840, 1080, -1920, 0, true},   {-1920, 0, 3840, 1080, 0, 0, false},
-        {-1920, 0, 3840, 1080, 1919, 1079, true}, {-1920, 0, 3840, 1080, -1920, 1079, true},
-        {0, 0, 1, 1, 0, 0, true},                 {0, 0, 0, 1080, 0, 0, false},
-        // The far corner of a desktop reaching the end of the 32-bit range.
-        {INT32_MAX - 9, 0, 10, 10, INT32_MAX, 9, true},
+#define CORNER_CASE(left, top, width, height, x, y, corner) {left, top, width, height, x, y, corner != 0},
+#include "cases/failsafe_corners.inc"
+#undef CORNER_CASE
     };
     for (const Case& c : cases) {
         sim_set_virtual_desktop(c.left, c.top, c.width, c.height);

@@ -13,9 +13,9 @@ TEST(AbsoluteCoordinate, MapsPixelsToTheNormalisedRange) {
         int64_t pixel, origin, extent;
         int32_t expected;
     } cases[] = {
-#define COORDINATE(pixel, origin, extent, expected) {pixel, origin, extent, expected},
+#define COORDINATE_CASE(pixel, origin, extent, expected) {pixel, origin, extent, expected},
 #include "cases/absolute_coordinates.inc"
-#undef COORDINATE
+#undef COORDINATE_CASE
     };
     for (const Case& c : cases) {
         auto result = absolute_coordinate(c.pixel, c.origin, c.extent);
@@ -126,9 +126,9 @@ TEST_F(SimDesktop, KeyEventsUseScanCodesAndMarkExtendedKeys) {
         uint16_t expected_scan;
         uint32_t expected_flags;
     } cases[] = {
-        {0x41, 0, 0, 0x1E, 0x8},    {0x25, 0, 2, 0x4B, 0xB},   {0x41, 0x1E, 0, 0x1E, 0x8},
-        {0xA1, 0, 0, 0x36, 0x8},    {0xA3, 0, 0, 0x1D, 0x9},   {0x2E, 0, 0, 0x53, 0x9},
-        {0x6F, 0, 0, 0x35, 0x9},    {0x90, 0, 0, 0x45, 0x9},   {0x03, 0, 0, 0x46, 0x9},
+#define KEYSTROKE_CASE(vk, scan, flags, expected_scan, expected_flags) {vk, scan, flags, expected_scan, expected_flags},
+#include "cases/key_events.inc"
+#undef KEYSTROKE_CASE
     };
     for (const Case& c : cases) {
         auto event = make_key_event(c.vk, c.scan, c.flags);

@@ -11,6 +11,7 @@ import textwrap
 import threading
 
 import pytest
+from cases import table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,26 +52,23 @@ def test_one_hook_thread_however_often_started(sim, rc):
 
 
 @pytest.mark.parametrize(
-    "desktop, point, corner",
-    [
-        ((0, 0, 1920, 1080), (0, 0), True),
-        ((0, 0, 1920, 1080), (1919, 0), True),
-        ((0, 0, 1920, 1080), (0, 1079), True),
-        ((0, 0, 1920, 1080), (1919, 1079), True),
-        ((0, 0, 1920, 1080), (0, 500), False),
-        ((0, 0, 1920, 1080), (1919, 1078), False),
-        ((-1920, 0, 3840, 1080), (-1920, 0), True),
-        ((-1920, 0, 3840, 1080), (0, 0), False),
-        ((-1920, 0, 3840, 1080), (1919, 1079), True),
-        ((-1920, -200, 3840, 1280), (-1920, 1079), True),
-    ],
+    "left, top, width, height, x, y, corner", table("failsafe_corners.inc", "CORNER_CASE")
 )
-def test_corners_of_the_virtual_desktop(sim, rc, desktop, point, corner):
+def test_corners_of_the_virtual_desktop(sim, rc, left, top, width, height, x, y, corner):
     rc.start_failsafe_hook()
-    sim.set_virtual_desktop(*desktop)
+    sim.set_virtual_desktop(left, top, width, height)
     rc.reset_failsafe_triggered()
-    rc.set_cursor_pos(*point)
-    assert rc.check_failsafe_triggered() is corner
+    if width <= 0:
+        # No desktop to aim at: a relative move (which reads no metrics).
+        sim.set_cursor(x, y)
+        rc.move_rel(0, 0)
+    elif left <= x < left + width and top <= y < top + height:
+        rc.set_cursor_pos(x, y)
+    else:
+        # Off the desktop, where no move can go: a click where the cursor is.
+        sim.set_cursor(x, y)
+        rc.send_inputs([(0, 0, 0, 0, 0x2)])
+    assert rc.check_failsafe_triggered() is bool(corner)
     # The event reached the hook on its thread and was passed on.
     assert sim.call_count("hook:GetSystemMetrics") == 4
     assert sim.call_count("hook:CallNextHookEx") == 1

@@ -19,7 +19,9 @@ def keys(events):
     return [(e.type, e.vk, e.scan, e.flags) for e in events]
 
 
-@pytest.mark.parametrize("pixel, origin, extent, expected", table("absolute_coordinates.inc", "COORDINATE"))
+@pytest.mark.parametrize(
+    "pixel, origin, extent, expected", table("absolute_coordinates.inc", "COORDINATE_CASE")
+)
 def test_set_cursor_pos_maps_pixels_onto_the_virtual_desktop(sim, pixel, origin, extent, expected):
     sim.set_virtual_desktop(origin, 0, extent, 1080)
     rc.set_cursor_pos(pixel, 0)
@@ -59,20 +61,11 @@ def test_send_mouse_event_carries_buttons_wheel_and_absolute_position(sim):
 
 
 @pytest.mark.parametrize(
-    "args, expected",
-    [
-        ((0x41, 0, 0), (1, 0, 0x1E, 0x8)),
-        ((0x25, 0, 2), (1, 0, 0x4B, 0xB)),
-        ((0x41, 0x1E, 0), (1, 0, 0x1E, 0x8)),
-        ((0xA1, 0, 0), (1, 0, 0x36, 0x8)),
-        ((0xA5, 0, 0x2), (1, 0, 0x38, 0xB)),
-        ((0x0D, 0, 0x10), (1, 0, 0x1C, 0x18)),
-        ((0x2E, 0x53, 0), (1, 0, 0x53, 0x9)),
-    ],
+    "vk, scan, flags, expected_scan, expected_flags", table("key_events.inc", "KEYSTROKE_CASE")
 )
-def test_send_keyboard_event_sends_scan_codes(sim, args, expected):
-    rc.send_keyboard_event(*args)
-    assert keys(sim.events()) == [expected]
+def test_send_keyboard_event_sends_scan_codes(sim, vk, scan, flags, expected_scan, expected_flags):
+    rc.send_keyboard_event(vk, scan, flags)
+    assert keys(sim.events()) == [(1, 0, expected_scan, expected_flags)]
 
 
 def test_a_given_scan_code_skips_the_key_map(sim):
@@ -165,12 +158,9 @@ def test_system_metrics_and_swapped_buttons(sim):
     assert rc.mouse_is_swapped() is True
 
 
-@pytest.mark.parametrize(
-    "char, expected",
-    [("a", 0x41), ("A", 0x141), ("1", 0x31), ("!", 0x131), (" ", 0x20), ("~", 0x1C0), ("\r", 0x0D), ("é", -1)],
-)
+@pytest.mark.parametrize("char, expected", table("key_scans.inc", "KEY_SCAN_CASE"))
 def test_vk_key_scan_a(char, expected):
-    assert rc.vk_key_scan_a(ord(char.encode("latin-1"))) == expected
+    assert rc.vk_key_scan_a(char) == expected
 
 
 def test_dpi_awareness_falls_back_and_never_raises(sim):

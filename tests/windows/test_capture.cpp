@@ -1,6 +1,9 @@
 // GDI capture against Wine's real screen device context: a solid-coloured
 // window is put on the screen and must come back through BitBlt into the
 // module's DIB section, whose reuse must never change an earlier result.
+// Windows and Wine only: the simulated desktop has no windows to paint the
+// screen with (tests/cpp and tests/python put its pixels directly).
+#if defined(_WIN32)
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,3 +102,5 @@ WT_TEST(capture_sizes_alternate_on_several_threads) {
     WT_REQUIRE(off_screen.ok());
     WT_CHECK_EQ(off_screen->size(), size_t{20 * 20 * 4});
 }
+
+#endif  // _WIN32

@@ -3,6 +3,9 @@
 // shifted by one, mirrored or upside down cannot pass; also the whole
 // display. Rectangles reaching off the screen are not compared: where
 // Windows copies their on-screen part, Wine 8 delivers them all black.
+// Windows and Wine only: the simulated desktop has no windows to paint the
+// screen with (tests/cpp and tests/python put its pixels directly).
+#if defined(_WIN32)
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -160,3 +163,5 @@ WT_TEST(the_primary_display_is_captured_whole) {
     const std::string mismatch = capture_pattern(window, rect->left, rect->top, rect->width, rect->height);
     WT_CHECK_MSG(mismatch.empty(), mismatch);
 }
+
+#endif  // _WIN32

@@ -2,7 +2,13 @@
 // corner, and failing closed (then started anew) when its loop ends.
 #include "check.h"  // windows.h first: tlhelp32.h relies on it
 
+#if defined(_WIN32)
 #include <tlhelp32.h>
+#else
+#include <dirent.h>
+
+#include <fstream>
+#endif
 
 #include <string>
 #include <vector>
@@ -22,11 +28,12 @@ extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thre
 
 namespace {
 
-// The ids of the threads of this process that carry the given description.
-std::vector<DWORD> threads_described(const std::string& wanted) {
-    std::vector<DWORD> found;
+#if defined(_WIN32)
+// How many threads of this process carry the given description.
+int threads_described(const std::string& wanted) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int found = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
@@ -35,7 +42,7 @@ std::vector<DWORD> threads_described(const std::string& wanted) {
         if (thread == nullptr) continue;
         PWSTR description = nullptr;
         if (SUCCEEDED(GetThreadDescription(thread, &description)) && description != nullptr) {
-            if (utf16_to_utf8(description) == wanted) found.push_back(entry.th32ThreadID);
+            if (utf16_to_utf8(description) == wanted) ++found;
             LocalFree(description);
         }
         CloseHandle(thread);
@@ -43,6 +50,22 @@ std::vector<DWORD> threads_described(const std::string& wanted) {
     CloseHandle(snapshot);
     return found;
 }
+#else
+// The simulated desktop gives the description to the host thread as its
+// name, of which the host keeps 15 bytes.
+int threads_described(const std::string& wanted) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int found = 0;
+    while (const dirent* task = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == wanted.substr(0, 15)) ++found;
+    }
+    closedir(tasks);
+    return found;
+}
+#endif
 
 void move_to(const DesktopMetrics& metrics, int32_t x, int32_t y) {
     auto point = absolute_point(metrics, x, y);
@@ -60,7 +83,7 @@ WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
         Status started = start_failsafe_hook();
         WT_REQUIRE(started.ok());
     }
-    WT_CHECK_EQ(threads_described(kFailsafeThreadName).size(), size_t{1});
+    WT_CHECK_EQ(threads_described(kFailsafeThreadName), 1);
 
     auto metrics = read_desktop_metrics();
     WT_REQUIRE(metrics.ok());
@@ -80,18 +103,18 @@ WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
 // thread's message loop with WM_QUIT, the way GetMessageA returns 0.
 WT_TEST(failsafe_hook_whose_loop_ends_fails_closed_and_starts_again) {
     WT_REQUIRE(start_failsafe_hook().ok());
-    const std::vector<DWORD> before = threads_described(kFailsafeThreadName);
-    WT_REQUIRE(before.size() == 1);
+    const DWORD before = failsafe_hook_thread_id();
+    WT_REQUIRE(before != 0);
     reset_failsafe_triggered();
-    WT_REQUIRE(PostThreadMessageA(before[0], WM_QUIT, 0, 0));
+    WT_REQUIRE(PostThreadMessageA(before, WM_QUIT, 0, 0));
     WT_CHECK_MSG(wt::wait_until([] { return failsafe_triggered(); }), "a stopped hook must raise the flag");
-    WT_CHECK(wt::wait_until([] { return threads_described(kFailsafeThreadName).empty(); }));
+    WT_CHECK_EQ(failsafe_hook_thread_id(), DWORD{0});
+    WT_CHECK(wt::wait_until([] { return threads_described(kFailsafeThreadName) == 0; }));
 
     reset_failsafe_triggered();
     WT_REQUIRE(start_failsafe_hook().ok());
-    const std::vector<DWORD> after = threads_described(kFailsafeThreadName);
-    WT_REQUIRE(after.size() == 1);
-    WT_CHECK(after[0] != before[0]);
+    WT_CHECK(failsafe_hook_thread_id() != 0 && failsafe_hook_thread_id() != before);
+    WT_CHECK_EQ(threads_described(kFailsafeThreadName), 1);
     auto metrics = read_desktop_metrics();
     WT_REQUIRE(metrics.ok());
     move_to(*metrics, metrics->width / 2, metrics->height / 2);

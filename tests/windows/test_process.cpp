@@ -10,7 +10,9 @@ WT_TEST(the_process_becomes_dpi_aware) {
     // Wine 8 refuses the per-monitor v2 context (error 87), so there this
     // also exercises the fallback to SetProcessDPIAware.
     WT_CHECK(rc::input::set_process_dpi_aware());
+#if defined(_WIN32)  // the simulated desktop keeps no per-thread awareness to ask for
     WT_CHECK(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) != DPI_AWARENESS_UNAWARE);
+#endif
 }
 
 WT_TEST(thread_names_round_trip) {

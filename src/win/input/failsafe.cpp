@@ -23,6 +23,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // True from the hook's installation until its thread leaves the message
 // loop. A start whose thread has since stopped watching counts as no start.
 std::atomic<bool> hook_running{false};
+std::atomic<DWORD> hook_thread{0};
 
 // The hook thread's one start-up report: empty for success, else the message.
 using StartReport = std::optional<std::string>;
@@ -86,9 +87,11 @@ void failsafe_thread_main(ReportSender& sender) {
         sender.send(win::call_failed_last_error("SetWindowsHookExA"));
         return;
     }
+    hook_thread.store(GetCurrentThreadId());
     hook_running.store(true);
     if (!sender.send(std::nullopt)) {
         hook_running.store(false);
+        hook_thread.store(0);
         UnhookWindowsHookEx(hook);
         return;
     }
@@ -106,6 +109,7 @@ void failsafe_thread_main(ReportSender& sender) {
     // next check stops the automation. It is raised last, so whoever sees it
     // also sees the hook gone and a new start allowed.
     UnhookWindowsHookEx(hook);
+    hook_thread.store(0);
     hook_running.store(false);
     triggered.store(true);
 }
@@ -157,6 +161,8 @@ Status start_failsafe_hook() {
     if (!outcome || (outcome->ok() && !hook_running.load())) outcome = spawn_failsafe_thread();
     return *outcome;
 }
+
+DWORD failsafe_hook_thread_id() { return hook_thread.load(); }
 
 bool failsafe_triggered() { return triggered.load(); }
 

@@ -20,6 +20,10 @@ Status start_failsafe_hook();
 // thread and waits for its report. start_failsafe_hook() runs it once.
 Status spawn_failsafe_thread();
 
+// The id of the thread whose message loop keeps the hook alive, 0 while
+// none runs. For checks that end that loop from outside.
+DWORD failsafe_hook_thread_id();
+
 bool failsafe_triggered();
 void reset_failsafe_triggered();
 
