@@ -1,8 +1,8 @@
 // GDI capture against the real screen, pixel by pixel: a window in which
 // every pixel has its own colour is put on the X screen, so that a capture
 // shifted by one, mirrored or upside down cannot pass; also the whole
-// display. Rectangles reaching off the screen are not compared: where
-// Windows copies their on-screen part, Wine 8 delivers them all black.
+// display, and a rectangle reaching off the screen (where Windows copies the
+// on-screen part and Wine 8 delivers all black, a difference marked below).
 // Windows and Wine only: the simulated desktop has no windows to paint the
 // screen with (tests/cpp and tests/python put its pixels directly).
 #if defined(_WIN32)
@@ -162,6 +162,16 @@ WT_TEST(the_primary_display_is_captured_whole) {
     WT_REQUIRE(window.created());
     const std::string mismatch = capture_pattern(window, rect->left, rect->top, rect->width, rect->height);
     WT_CHECK_MSG(mismatch.empty(), mismatch);
+
+    // A rectangle reaching 8 pixels past the corner: Windows copies its
+    // on-screen part (the pattern) and leaves the rest black; Wine 8
+    // delivers the whole rectangle black.
+    std::vector<uint8_t> past;
+    const std::string reaching = capture_pattern(window, rect->width - kWidth, rect->height - kHeight, kWidth + 8,
+                                                 kHeight + 8, &past);
+    bool all_black = !past.empty();
+    for (size_t i = 0; i + 3 < past.size() && all_black; i += 4) all_black = (past[i] | past[i + 1] | past[i + 2]) == 0;
+    WT_CHECK_MSG(reaching.empty() || wt::wine_differs(all_black), "past the corner: " + reaching);
 }
 
 #endif  // _WIN32
