@@ -2,8 +2,8 @@
 // command-line arguments. Exit status 0 only if every test ran and passed.
 // The same program runs under Wine (cross-compiled) and on the simulated
 // desktop (built for the host): tests that need what the simulated desktop
-// does not have (windows, files through Win32, keyboard hooks) are compiled
-// for Windows only, and say so.
+// does not have (files through Win32, keyboard hooks) are compiled for
+// Windows only, and say so.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
