@@ -95,6 +95,37 @@ WT_TEST(model_files_are_read_whole_with_their_metadata) {
     WT_CHECK_EQ(same->path, canonical->path);
 }
 
+// The file a canonical path names is read through the handle that named
+// it, not opened again by its name: moved away and replaced by another file
+// in between, it is still the first file that is read.
+WT_TEST(a_canonical_file_is_read_through_its_handle) {
+    const std::vector<uint8_t> first = pattern(5000), second(5000, 0x5A);
+    TempFile file(first);
+    auto canonical = canonical_file(file.path());
+    WT_REQUIRE(canonical.ok());
+    const std::wstring path(canonical->native.begin(), canonical->native.end());
+    const std::wstring moved = path + L".moved";
+    // The handle shares deletion, so the file can be renamed while it is open.
+    WT_REQUIRE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    HANDLE replacement = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+    WT_REQUIRE(replacement != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(replacement, second.data(), static_cast<DWORD>(second.size()), &written, nullptr);
+    CloseHandle(replacement);
+    WT_REQUIRE(written == second.size());
+
+    auto read = read_canonical_file(*canonical);
+    WT_CHECK_MSG(read.ok(), read.ok() ? "" : read.failure().message);
+    // Windows reopens the file object the handle holds. Wine 8 reopens the
+    // host path it remembers for the handle, which a rename through Wine
+    // does not update, so there the replacement is read.
+    WT_CHECK_MSG(read.ok() && (*read == first || wt::wine_differs(*read == second)),
+                 "read the file now at the path, not the one its handle holds");
+    canonical = canonical_file(file.path());  // closes the first handle
+    DeleteFileW(moved.c_str());
+}
+
 WT_TEST(an_empty_model_file_reads_as_no_bytes) {
     TempFile file({});
     auto read = read_whole_file(file.path());
