@@ -55,9 +55,10 @@ bash scripts/windows/check_pe.sh "$build/_rust_core.pyd"
 bash scripts/windows/check_wine_coverage.sh "$build/_rust_core.pyd" "$build/rc_wine_tests.exe"
 
 # --- Windows-facing code under Wine -------------------------------------------
-# The pixel sweep needs a size at which the coordinate map is exact under
-# Wine's conversion (see tests/windows/test_desktop.cpp).
-screen=1600x1024
+# All checks run on a 1920x1080 screen; the desktop checks (the pixel sweep of
+# the coordinate map among them) run again on a second size, since which
+# pixels a faulty map misses depends on the size.
+screens=(1920x1080 1366x768)
 run="$build/wine-run"
 rm -rf "$run"
 mkdir -p "$run"
@@ -74,67 +75,86 @@ stop_services() {
         done
         kill "$wineserver_pid" 2>/dev/null || true
         wait "$wineserver_pid" 2>/dev/null || true
+        wineserver_pid=""
     fi
     if [ -n "$xvfb_pid" ]; then
         kill "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
+        xvfb_pid=""
     fi
 }
 trap stop_services EXIT
 trap 'exit 1' INT TERM  # so that an interrupted run stops them too
-
-# Xvfb picks a free display number itself and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 9>&- &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$run/display" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [ ! -s "$run/display" ]; then
-    cat "$run/xvfb.log"
-    echo "30-windows: Xvfb did not start"
-    exit 1
-fi
-export DISPLAY=":$(head -n1 "$run/display")"
 
 # A prefix of our own, kept between runs (wineboot then has little to do).
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-"$wineserver" --foreground --persistent >"$run/wineserver.log" 2>&1 9>&- &
-wineserver_pid=$!
-# A Wine program started before the server listens would start a server of
-# its own: wait until ours holds its socket.
-listening=false
-for _ in $(seq 100); do
-    if find "/proc/$wineserver_pid/fd" -lname 'socket:*' 2>/dev/null | grep -q .; then
-        listening=true
-        break
-    fi
-    kill -0 "$wineserver_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if ! $listening; then
-    cat "$run/wineserver.log"
-    echo "30-windows: wineserver did not start"
-    exit 1
-fi
-if ! timeout 300 "$wine" wineboot --init >"$run/wineboot.log" 2>&1 9>&-; then
-    cat "$run/wineboot.log"
-    echo "30-windows: wineboot FAILED"
-    exit 1
-fi
 
-echo "30-windows: running rc_wine_tests.exe under Wine on $DISPLAY ($screen)"
-# RC_WINE_TESTS="name ..." runs only the tests whose names contain one of
-# the words (the check's own arguments belong to pytest).
-# In the background so that an interruption is acted on at once (bash runs
-# traps only between commands, and wait is one).
-# shellcheck disable=SC2086
-RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" ${RC_WINE_TESTS:-} 9>&- &
-if ! wait $!; then
-    echo "30-windows: the Wine tests FAILED"
-    exit 1
-fi
+# Starts Xvfb with a screen of size $1 and a wineserver whose programs draw
+# on it. Wine reads the screen's size when its desktop starts, so each size
+# gets servers of its own.
+start_services() {
+    local screen=$1
+    rm -f "$run/display"
+    # Xvfb picks a free display number itself and writes it to fd 3.
+    Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 9>&- &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$run/display" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -s "$run/display" ]; then
+        cat "$run/xvfb.log"
+        echo "30-windows: Xvfb did not start"
+        exit 1
+    fi
+    export DISPLAY=":$(head -n1 "$run/display")"
+
+    "$wineserver" --foreground --persistent >"$run/wineserver.log" 2>&1 9>&- &
+    wineserver_pid=$!
+    # A Wine program started before the server listens would start a server of
+    # its own: wait until ours holds its socket.
+    local listening=false
+    for _ in $(seq 100); do
+        if find "/proc/$wineserver_pid/fd" -lname 'socket:*' 2>/dev/null | grep -q .; then
+            listening=true
+            break
+        fi
+        kill -0 "$wineserver_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! $listening; then
+        cat "$run/wineserver.log"
+        echo "30-windows: wineserver did not start"
+        exit 1
+    fi
+    if ! timeout 300 "$wine" wineboot --init >"$run/wineboot.log" 2>&1 9>&-; then
+        cat "$run/wineboot.log"
+        echo "30-windows: wineboot FAILED"
+        exit 1
+    fi
+}
+
+for screen in "${screens[@]}"; do
+    # RC_WINE_TESTS="name ..." runs only the tests whose names contain one of
+    # the words (the check's own arguments belong to pytest).
+    selection=${RC_WINE_TESTS:-}
+    if [ "$screen" != "${screens[0]}" ]; then
+        [ -n "$selection" ] && continue  # a chosen few run on the first size only
+        selection="desktop every_pixel"
+    fi
+    start_services "$screen"
+    echo "30-windows: running rc_wine_tests.exe ${selection:+($selection) }under Wine on $DISPLAY ($screen)"
+    # In the background so that an interruption is acted on at once (bash runs
+    # traps only between commands, and wait is one).
+    # shellcheck disable=SC2086
+    RC_WINE_SCREEN=$screen timeout 600 "$wine" "$build/rc_wine_tests.exe" $selection 9>&- &
+    if ! wait $!; then
+        echo "30-windows: the Wine tests FAILED"
+        exit 1
+    fi
+    stop_services
+done

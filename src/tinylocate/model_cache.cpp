@@ -4,7 +4,8 @@
 
 namespace rc::tln {
 
-TlnModelCache::TlnModelCache() : TlnModelCache(Parser(&load_tln_model)) {}
+TlnModelCache::TlnModelCache()
+    : TlnModelCache(Parser([](const CanonicalFile& file) { return load_tln_model(file); })) {}
 
 TlnModelCache::TlnModelCache(Parser parser) : parser_(std::move(parser)) {}
 
@@ -22,7 +23,8 @@ Result<SharedModel> TlnModelCache::load(const std::string& path) {
         entry_->size == file->metadata.size)
         return entry_->model;
 
-    auto parsed = parser_(file->native);
+    // Parsed from the file the canonicalisation opened, not from its path.
+    auto parsed = parser_(*file);
     if (!parsed) return value_error(std::move(parsed).failure().message);
     auto model = std::make_shared<const TlnModel>(std::move(parsed).value());
     entry_ = Entry{std::move(file->path), std::move(file->native), *modified, file->metadata.size, model};

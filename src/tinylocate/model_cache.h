@@ -20,7 +20,7 @@ using SharedModel = std::shared_ptr<const TlnModel>;
 class TlnModelCache {
   public:
     // How a file is parsed; load_tln_model unless a test substitutes it.
-    using Parser = std::function<Result<TlnModel>(const std::string& native_path)>;
+    using Parser = std::function<Result<TlnModel>(const CanonicalFile& file)>;
 
     TlnModelCache();
     explicit TlnModelCache(Parser parser);
@@ -35,8 +35,9 @@ class TlnModelCache {
     struct Entry {
         std::string key;
         // The path as the file system spells it: two names that differ only
-        // in bytes the key shows as U+FFFD are still different files.
-        std::string native;
+        // in what the key shows as U+FFFD (bytes that are not UTF-8 on POSIX,
+        // unpaired surrogates on Windows) are still different files.
+        NativePath native;
         UnixTime modified;
         uint64_t size = 0;
         SharedModel model;

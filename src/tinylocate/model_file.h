@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#if defined(_WIN32)
+#include "common/utf16.h"
+#endif
 
 namespace rc::tln {
 
@@ -42,20 +48,55 @@ Result<UnixTime> file_time_to_unix(FileTime time);
 // read, not a fault.
 bool resize_file_buffer(std::vector<uint8_t>& bytes, size_t size);
 
-// The whole file. The buffer is sized from the file's length (and grown only
-// if the file grows while it is read), so it never exceeds what is on disk.
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
+// A look at a file's first bytes before the rest is read, so that a file that
+// is plainly not what the caller wants is refused at the cost of one small
+// read, however large it is. `check` gets the first `size` bytes, or all of
+// them when the file is shorter; a failure it returns ends the read.
+struct HeadCheck {
+    size_t size = 0;
+    std::function<Status(std::span<const uint8_t> head)> check;
+};
+
+// Reads up to `capacity` bytes into `out`; 0 at the end of the file.
+using ReadSome = std::function<Result<size_t>(uint8_t* out, size_t capacity)>;
+
+// The read loop both platforms share: the head first (when asked for), then
+// a buffer sized from the file's reported length, grown only if the file
+// grows while it is read, so it never exceeds what is on disk.
+// `out_of_memory` is the platform's failure for a buffer that cannot be had.
+Result<std::vector<uint8_t>> read_file_contents(uint64_t reported_size, const HeadCheck& head,
+                                                const ReadSome& read_some, const Failure& out_of_memory);
+
+// The whole file at `path`, after `head` (if any) accepted its first bytes.
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const HeadCheck& head = {});
 
 // Metadata of the path as given; links are followed.
 Result<FileMetadata> file_metadata(const std::string& path);
 
-// The absolute path with every link resolved, as UTF-8 (parts that are not
-// valid Unicode become U+FFFD), and the metadata of the file it names.
+// The system's own spelling of a path: its bytes on POSIX, its UTF-16 code
+// units on Windows, where a name may hold unpaired surrogates that no UTF-8
+// text can carry.
+#if defined(_WIN32)
+using NativePath = WideString;
+#else
+using NativePath = std::string;
+#endif
+
+// The absolute path with every link resolved, and the metadata of the file
+// it names.
 struct CanonicalFile {
-    std::string path;    // the cache key
-    std::string native;  // the same path as read_whole_file takes it
+    std::string path;   // as UTF-8 text, parts that are not valid Unicode as U+FFFD: for people
+    NativePath native;  // exactly as the system spells it: the cache's key
     FileMetadata metadata;
+    // Windows: the open handle the path and metadata were read from, so that
+    // the file is read through it rather than opened again by name. Null on
+    // POSIX, where `native` names the file byte for byte.
+    std::shared_ptr<void> handle;
 };
 Result<CanonicalFile> canonical_file(const std::string& path);
+
+// The whole file that `file` names (the very one its handle holds on
+// Windows), after `head` (if any) accepted its first bytes.
+Result<std::vector<uint8_t>> read_canonical_file(const CanonicalFile& file, const HeadCheck& head = {});
 
 }  // namespace rc::tln

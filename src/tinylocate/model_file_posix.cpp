@@ -66,7 +66,7 @@ class FileDescriptor {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const HeadCheck& head) {
     if (has_nul(path)) return errno_failure(EINVAL);
     // Non-blocking, so that naming a FIFO without a writer cannot hang the
     // open; such files are refused below anyway.
@@ -83,32 +83,21 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     // first read with the system's own error.
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return errno_failure(EINVAL);
 
-    std::vector<uint8_t> bytes;
-    const size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
-    if (!resize_file_buffer(bytes, capacity)) return errno_failure(ENOMEM);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            // Only a file that grew since fstat (or reports no size) gets
-            // here; grow in modest steps so the buffer follows the data.
-            uint8_t probe = 0;
-            ssize_t got = ::read(fd, &probe, 1);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return errno_failure(errno);
-            if (got == 0) break;
-            if (!resize_file_buffer(bytes, bytes.size() + 64 * 1024)) return errno_failure(ENOMEM);
-            bytes[filled++] = probe;
-            continue;
+    const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    auto read_some = [fd](uint8_t* out, size_t capacity) -> Result<size_t> {
+        for (;;) {
+            const ssize_t got = ::read(fd, out, std::min<size_t>(capacity, size_t{1} << 30));
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) return errno_failure(errno);
         }
-        const size_t want = std::min<size_t>(bytes.size() - filled, size_t{1} << 30);
-        ssize_t got = ::read(fd, bytes.data() + filled, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno_failure(errno);
-        if (got == 0) break;
-        filled += static_cast<size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
+    };
+    return read_file_contents(size, head, read_some, errno_failure(ENOMEM));
+}
+
+// The canonical path is the file's exact bytes here, so opening it again
+// finds the same file (unless it is replaced in between, as with any path).
+Result<std::vector<uint8_t>> read_canonical_file(const CanonicalFile& file, const HeadCheck& head) {
+    return read_whole_file(file.native, head);
 }
 
 Result<FileMetadata> file_metadata(const std::string& path) {

@@ -47,11 +47,12 @@ Result<WideString> to_wide(const std::string& path) {
     return wide;
 }
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // Opens without read or write access, all sharing allowed; backup semantics
 // let the call open directories too, so that they fail later, when read.
 HANDLE open_for_metadata(const WideString& path) {
-    return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 Result<FileMetadata> metadata_of(HANDLE handle) {
@@ -64,43 +65,40 @@ Result<FileMetadata> metadata_of(HANDLE handle) {
     return metadata;
 }
 
+// Reads the whole of a file opened for reading.
+Result<std::vector<uint8_t>> read_open_file(HANDLE file, const HeadCheck& head) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return last_error_failure();
+    auto read_some = [file](uint8_t* out, size_t capacity) -> Result<size_t> {
+        DWORD got = 0;
+        if (!ReadFile(file, out, static_cast<DWORD>(std::min<size_t>(capacity, DWORD{1} << 30)), &got, nullptr))
+            return last_error_failure();
+        return size_t{got};
+    };
+    return read_file_contents(size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0, head, read_some,
+                              os_error(win::os_error_text(ERROR_NOT_ENOUGH_MEMORY)));
+}
+
 }  // namespace
 
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const HeadCheck& head) {
     auto wide = to_wide(path);
     if (!wide) return std::move(wide).failure();
-    Handle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (!file.valid()) return last_error_failure();
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size)) return last_error_failure();
+    return read_open_file(file.get(), head);
+}
 
-    std::vector<uint8_t> bytes;
-    if (!resize_file_buffer(bytes, size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : 0))
-        return os_error(win::os_error_text(ERROR_NOT_ENOUGH_MEMORY));
-    size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            // Only a file that grew since its size was read (or reports
-            // none) gets here; growing the buffer would copy it, so probe
-            // with one byte first.
-            uint8_t probe = 0;
-            DWORD got = 0;
-            if (!ReadFile(file.get(), &probe, 1, &got, nullptr)) return last_error_failure();
-            if (got == 0) break;
-            if (!resize_file_buffer(bytes, bytes.size() + 64 * 1024))
-                return os_error(win::os_error_text(ERROR_NOT_ENOUGH_MEMORY));
-            bytes[filled++] = probe;
-            continue;
-        }
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - filled, DWORD{1} << 30));
-        DWORD got = 0;
-        if (!ReadFile(file.get(), bytes.data() + filled, want, &got, nullptr)) return last_error_failure();
-        if (got == 0) break;
-        filled += got;
-    }
-    bytes.resize(filled);
-    return bytes;
+Result<std::vector<uint8_t>> read_canonical_file(const CanonicalFile& canonical, const HeadCheck& head) {
+    // A final path may hold unpaired surrogates (reachable through a link),
+    // which its UTF-8 text shows as U+FFFD: opened again by that text it
+    // would name a missing or different file. ReOpenFile opens the very file
+    // the handle holds, with read access this time, without a name.
+    if (!canonical.handle) return os_error(win::os_error_text(ERROR_INVALID_HANDLE));
+    Handle file(ReOpenFile(canonical.handle.get(), GENERIC_READ, kShareAll, 0));
+    if (!file.valid()) return last_error_failure();
+    return read_open_file(file.get(), head);
 }
 
 Result<FileMetadata> file_metadata(const std::string& path) {
@@ -114,14 +112,16 @@ Result<FileMetadata> file_metadata(const std::string& path) {
 Result<CanonicalFile> canonical_file(const std::string& path) {
     auto wide = to_wide(path);
     if (!wide) return std::move(wide).failure();
-    Handle file(open_for_metadata(*wide));
-    if (!file.valid()) return last_error_failure();
+    HANDLE opened = open_for_metadata(*wide);
+    if (opened == INVALID_HANDLE_VALUE) return last_error_failure();
+    // Kept open in the result: the file is read later through this handle.
+    std::shared_ptr<void> file(opened, [](void* handle) { CloseHandle(static_cast<HANDLE>(handle)); });
 
     WideString final_path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD capacity = static_cast<DWORD>(final_path.size());
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), final_path.data(), capacity,
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD length =
+            GetFinalPathNameByHandleW(opened, final_path.data(), capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return last_error_failure();
         if (length < capacity) {
             final_path.resize(length);
@@ -131,12 +131,13 @@ Result<CanonicalFile> canonical_file(const std::string& path) {
     }
     // The handle names the same file as the final path, so its metadata is
     // that of the canonical path.
-    auto metadata = metadata_of(file.get());
+    auto metadata = metadata_of(opened);
     if (!metadata) return std::move(metadata).failure();
     CanonicalFile canonical;
     canonical.path = utf16_to_utf8(final_path.data(), final_path.size());
-    canonical.native = canonical.path;
+    canonical.native = std::move(final_path);
     canonical.metadata = *metadata;
+    canonical.handle = std::move(file);
     return canonical;
 }
 

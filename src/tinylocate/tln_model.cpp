@@ -176,16 +176,10 @@ uint64_t fnv1a_64(std::span<const uint8_t> bytes) {
     return hash;
 }
 
-Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
-    // The hash covers the whole file, header included. It is only kept for
-    // a model that parses, so it is computed as the parse goes rather than
-    // in a pass of its own before it.
-    TlnModel model;
-    ContentHasher hasher(bytes);
-
-    if (bytes.size() < 4) return truncated();
-    if (std::memcmp(bytes.data(), "TLN1", 4) != 0) return value_error("invalid TLN magic");
-    TlnReader reader(bytes);
+Status check_tln_header(std::span<const uint8_t> head) {
+    if (head.size() < 4) return truncated();
+    if (std::memcmp(head.data(), "TLN1", 4) != 0) return value_error("invalid TLN magic");
+    TlnReader reader(head);
     reader.seek(4);
     auto version = reader.read_u16();
     if (!version) return std::move(version).failure();
@@ -193,8 +187,22 @@ Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
     auto count = reader.read_u32();
     if (!count) return std::move(count).failure();
     if (*count > kMaxTensors) return value_error("TLN tensor count exceeds the product limit");
+    return {};
+}
 
-    for (uint32_t i = 0; i < *count; ++i) {
+Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
+    // The hash covers the whole file, header included. It is only kept for
+    // a model that parses, so it is computed as the parse goes rather than
+    // in a pass of its own before it.
+    TlnModel model;
+    ContentHasher hasher(bytes);
+
+    if (Status header = check_tln_header(bytes); !header) return std::move(header).failure();
+    TlnReader reader(bytes);
+    reader.seek(kHeaderSize);
+    const uint32_t count = static_cast<uint32_t>(bytes[6]) | (static_cast<uint32_t>(bytes[7]) << 8) |
+                           (static_cast<uint32_t>(bytes[8]) << 16) | (static_cast<uint32_t>(bytes[9]) << 24);
+    for (uint32_t i = 0; i < count; ++i) {
         Status record = parse_record(reader, hasher, model);
         if (!record) return std::move(record).failure();
     }
@@ -205,10 +213,28 @@ Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes) {
     return model;
 }
 
-Result<TlnModel> load_tln_model(const std::string& path) {
-    auto bytes = read_whole_file(path);
+namespace {
+
+// The header is checked on the file's first bytes before the rest is read:
+// a file that is not a TLN model costs one small read, not a read of all of
+// it (a large file named by mistake). The checks and their order are those
+// of the whole-file parse, which repeats them.
+const HeadCheck& header_first() {
+    static const HeadCheck check{kHeaderSize, check_tln_header};
+    return check;
+}
+
+Result<TlnModel> parse_read(Result<std::vector<uint8_t>> bytes) {
     if (!bytes) return value_error(std::move(bytes).failure().message);
     return parse_tln_model(*bytes);
+}
+
+}  // namespace
+
+Result<TlnModel> load_tln_model(const std::string& path) { return parse_read(read_whole_file(path, header_first())); }
+
+Result<TlnModel> load_tln_model(const CanonicalFile& file) {
+    return parse_read(read_canonical_file(file, header_first()));
 }
 
 Result<const TlnTensor*> find_tensor(const TlnModel& model, std::string_view name) {

@@ -69,12 +69,23 @@ class TlnReader {
 
 uint64_t fnv1a_64(std::span<const uint8_t> bytes);
 
+// The header's checks, in file order: magic, version, tensor count, with
+// "truncated TLN model" where the bytes end first. `head` is the file's first
+// kHeaderSize bytes, or the whole file when it is shorter.
+Status check_tln_header(std::span<const uint8_t> head);
+
 // Parses a whole file's bytes. Every failure is a ValueError-kind message.
 Result<TlnModel> parse_tln_model(std::span<const uint8_t> bytes);
 
 // Reads the file at `path` (UTF-8) and parses it. A read failure carries the
 // operating system's "{text} (os error {code})", also as a ValueError kind.
+// The header is checked on the first bytes before the rest is read, so a
+// file that is no model is refused at once, with the same message.
 Result<TlnModel> load_tln_model(const std::string& path);
+
+// The same for the file a canonical path names (see model_file.h).
+struct CanonicalFile;
+Result<TlnModel> load_tln_model(const CanonicalFile& file);
 
 // "missing TLN tensor {name}" when absent.
 Result<const TlnTensor*> find_tensor(const TlnModel& model, std::string_view name);

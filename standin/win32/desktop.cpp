@@ -113,13 +113,13 @@ bool take_failure_locked(const std::string& called, uint32_t* error_code, int64_
     return true;
 }
 
-// Maps a normalised coordinate (0..65535) back to a pixel of an axis; the
-// exact inverse of the module's rounding map for every extent up to 65536.
+// Maps a normalised coordinate (0..65535) back to a pixel of an axis the way
+// Windows (and Wine) do: origin + floor(v * extent / 65536), truncating, so
+// that a map that rounds instead lands some pixels one short here too.
 static int64_t from_normalised(int64_t a, int64_t origin, int64_t extent) {
     if (extent <= 1) return origin;
-    int64_t span = extent - 1;
     a = std::clamp<int64_t>(a, 0, 65535);
-    return origin + (a * span + 32767) / 65535;
+    return origin + a * extent / 65536;
 }
 
 // Where a mouse event puts the cursor: the new position of a move, clamped
@@ -261,18 +261,12 @@ int sim_take_failure(const char* function, uint32_t* error_code, int64_t* value)
 
 UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
     std::lock_guard<std::mutex> order(input_order());
-    std::unique_lock<std::mutex> guard(lock());
-    uint32_t code = 0;
-    int64_t value = 0;
-    bool fail = take_failure_locked("SendInput", &code, &value);
-    uint64_t call = ++desktop().send_input_calls;
-    if (cbSize != static_cast<int>(sizeof(INPUT)) || cInputs == 0 || pInputs == nullptr) {
-        guard.unlock();
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    UINT accept = cInputs;
-    if (fail) accept = static_cast<UINT>(std::clamp<int64_t>(value, 0, cInputs));
+    Call call("SendInput");
+    const uint64_t number = ++desktop().send_input_calls;
+    if (cbSize != static_cast<int>(sizeof(INPUT)) || cInputs == 0 || pInputs == nullptr)
+        return call.fail(UINT{0}, ERROR_INVALID_PARAMETER);
+    // A failing call still inserts the armed number of events.
+    const UINT accept = call.failing ? static_cast<UINT>(std::clamp<int64_t>(call.value, 0, cInputs)) : cInputs;
     for (UINT i = 0; i < accept; ++i) {
         const INPUT& input = pInputs[i];
         const uint64_t accepted_ns = monotonic_ns();
@@ -286,64 +280,44 @@ UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
             info.dwExtraInfo = input.mi.dwExtraInfo;
             // The hook procedures read the desktop themselves (GetSystemMetrics
             // takes lock()), so the lock is not held while they run.
-            guard.unlock();
+            call.release();
             apply = run_mouse_hooks(hook_message(input.mi.dwFlags), info);
-            guard.lock();
+            call.reacquire();
         }
-        record_locked(input, call, accepted_ns, apply);
+        record_locked(input, number, accepted_ns, apply);
     }
-    guard.unlock();
-    if (fail) SetLastError(code);
+    if (call.failing) return call.fail(accept);
     return accept;
 }
 
 BOOL WINAPI GetCursorPos(LPPOINT lpPoint) {
-    std::unique_lock<std::mutex> guard(lock());
-    uint32_t code = 0;
-    if (take_failure_locked("GetCursorPos", &code, nullptr) || lpPoint == nullptr) {
-        guard.unlock();
-        SetLastError(lpPoint == nullptr ? ERROR_INVALID_PARAMETER : code);
-        return FALSE;
-    }
+    Call call("GetCursorPos");
+    if (lpPoint == nullptr) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+    if (call.failing) return call.fail(FALSE);
     *lpPoint = desktop().cursor;
     return TRUE;
 }
 
 int WINAPI GetSystemMetrics(int nIndex) {
-    std::lock_guard<std::mutex> guard(lock());
-    if (take_failure_locked("GetSystemMetrics", nullptr, nullptr)) return 0;
+    Call call("GetSystemMetrics");
+    if (call.failing) return 0;  // GetSystemMetrics reports failures by 0 alone, no last error
     return metric_locked(nIndex);
 }
 
 BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value) {
-    std::unique_lock<std::mutex> guard(lock());
-    uint32_t code = 0;
-    DWORD error = 0;
-    intptr_t context = reinterpret_cast<intptr_t>(value);
-    if (take_failure_locked("SetProcessDpiAwarenessContext", &code, nullptr)) {
-        error = code;
-    } else if (context > -1 || context < -5) {
-        error = ERROR_INVALID_PARAMETER;
-    } else if (desktop().dpi_context_set || desktop().dpi_legacy_set) {
-        // Windows refuses to change a process's awareness once it was set.
-        error = ERROR_ACCESS_DENIED;
-    } else {
-        desktop().dpi_context_set = true;
-        return TRUE;
-    }
-    guard.unlock();
-    SetLastError(error);
-    return FALSE;
+    Call call("SetProcessDpiAwarenessContext");
+    if (call.failing) return call.fail(FALSE);
+    const intptr_t context = reinterpret_cast<intptr_t>(value);
+    if (context > -1 || context < -5) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+    // Windows refuses to change a process's awareness once it was set.
+    if (desktop().dpi_context_set || desktop().dpi_legacy_set) return call.fail(FALSE, ERROR_ACCESS_DENIED);
+    desktop().dpi_context_set = true;
+    return TRUE;
 }
 
 BOOL WINAPI SetProcessDPIAware(void) {
-    std::unique_lock<std::mutex> guard(lock());
-    uint32_t code = 0;
-    if (take_failure_locked("SetProcessDPIAware", &code, nullptr)) {
-        guard.unlock();
-        SetLastError(code);
-        return FALSE;
-    }
+    Call call("SetProcessDPIAware");
+    if (call.failing) return call.fail(FALSE);
     desktop().dpi_legacy_set = true;
     return TRUE;
 }

@@ -44,25 +44,12 @@ GdiObject* find_locked(const void* handle, GdiObject::Kind kind) {
     return object;
 }
 
-// Counts a call, and on an armed failure sets the last error after the lock is released.
-struct Call {
-    std::unique_lock<std::mutex> guard{sim::lock()};
-    uint32_t code = 0;
-    bool fail;
-    explicit Call(const char* name) : fail(sim::take_failure_locked(name, &code, nullptr)) {}
-    template <class T>
-    T failed(T value) {
-        guard.unlock();
-        SetLastError(code);
-        return value;
-    }
-    template <class T>
-    T misuse(T value, DWORD error = ERROR_INVALID_HANDLE) {
-        ++misuse_count;
-        code = error;
-        return failed(value);
-    }
-};
+// A call made with a dead or wrong handle: counted, and refused with `error`.
+template <class T>
+T misuse(sim::Call& call, T result, DWORD error = ERROR_INVALID_HANDLE) {
+    ++misuse_count;
+    return call.fail(result, error);
+}
 
 struct ResetRegistration {
     ResetRegistration() {
@@ -103,28 +90,28 @@ void sim_put_pixels(int32_t left, int32_t top, int32_t width, int32_t height, co
 }
 
 HDC WINAPI GetDC(HWND hWnd) {
-    Call call("GetDC");
-    if (call.fail) return call.failed<HDC>(nullptr);
-    if (hWnd != nullptr) return call.misuse<HDC>(nullptr, ERROR_INVALID_WINDOW_HANDLE);
+    sim::Call call("GetDC");
+    if (call.failing) return call.fail<HDC>(nullptr);
+    if (hWnd != nullptr) return misuse<HDC>(call, nullptr, ERROR_INVALID_WINDOW_HANDLE);
     auto* dc = new GdiObject(GdiObject::Kind::screen_dc);
     live_objects().insert(dc);
     return reinterpret_cast<HDC>(dc);
 }
 
 int WINAPI ReleaseDC(HWND hWnd, HDC hDC) {
-    Call call("ReleaseDC");
-    if (call.fail) return call.failed(0);
+    sim::Call call("ReleaseDC");
+    if (call.failing) return call.fail(0);
     GdiObject* dc = find_locked(hDC, GdiObject::Kind::screen_dc);
-    if (hWnd != nullptr || dc == nullptr) return call.misuse(0);
+    if (hWnd != nullptr || dc == nullptr) return misuse(call, 0);
     live_objects().erase(dc);
     delete dc;
     return 1;
 }
 
 HDC WINAPI CreateCompatibleDC(HDC hdc) {
-    Call call("CreateCompatibleDC");
-    if (call.fail) return call.failed<HDC>(nullptr);
-    if (hdc != nullptr && find_locked(hdc, GdiObject::Kind::screen_dc) == nullptr) return call.misuse<HDC>(nullptr);
+    sim::Call call("CreateCompatibleDC");
+    if (call.failing) return call.fail<HDC>(nullptr);
+    if (hdc != nullptr && find_locked(hdc, GdiObject::Kind::screen_dc) == nullptr) return misuse<HDC>(call, nullptr);
     auto* dc = new GdiObject(GdiObject::Kind::memory_dc);
     dc->selected = &stock_bitmap;
     live_objects().insert(dc);
@@ -133,32 +120,30 @@ HDC WINAPI CreateCompatibleDC(HDC hdc) {
 
 HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits, HANDLE hSection,
                                 DWORD offset) {
-    Call call("CreateDIBSection");
+    sim::Call call("CreateDIBSection");
     if (ppvBits != nullptr) *ppvBits = nullptr;
-    if (call.fail) return call.failed<HBITMAP>(nullptr);
+    if (call.failing) return call.fail<HBITMAP>(nullptr);
     if (hdc != nullptr && find_locked(hdc, GdiObject::Kind::screen_dc) == nullptr &&
         find_locked(hdc, GdiObject::Kind::memory_dc) == nullptr)
-        return call.misuse<HBITMAP>(nullptr);
+        return misuse<HBITMAP>(call, nullptr);
     // Only what the module asks for: 32-bit BI_RGB from process memory.
     if (pbmi == nullptr || ppvBits == nullptr || usage != DIB_RGB_COLORS || hSection != nullptr || offset != 0)
-        return call.misuse<HBITMAP>(nullptr, ERROR_INVALID_PARAMETER);
+        return misuse<HBITMAP>(call, nullptr, ERROR_INVALID_PARAMETER);
     const BITMAPINFOHEADER& h = pbmi->bmiHeader;
     if (h.biSize != sizeof(BITMAPINFOHEADER) || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT32_MIN ||
         h.biPlanes != 1 || h.biBitCount != 32 || h.biCompression != BI_RGB)
-        return call.misuse<HBITMAP>(nullptr, ERROR_INVALID_PARAMETER);
+        return misuse<HBITMAP>(call, nullptr, ERROR_INVALID_PARAMETER);
     LONG rows = h.biHeight < 0 ? -h.biHeight : h.biHeight;
     uint64_t bytes = static_cast<uint64_t>(h.biWidth) * static_cast<uint64_t>(rows) * 4;
     if (bytes > (uint64_t{1} << 31)) {  // GDI refuses sections of this size
-        call.code = ERROR_NOT_ENOUGH_MEMORY;
-        return call.failed<HBITMAP>(nullptr);
+        return call.fail<HBITMAP>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     }
     auto* bitmap = new GdiObject(GdiObject::Kind::bitmap);
     try {
         bitmap->bits.assign(static_cast<size_t>(bytes), 0);
     } catch (const std::bad_alloc&) {
         delete bitmap;
-        call.code = ERROR_NOT_ENOUGH_MEMORY;
-        return call.failed<HBITMAP>(nullptr);
+        return call.fail<HBITMAP>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     }
     bitmap->width = h.biWidth;
     bitmap->height = rows;
@@ -169,15 +154,15 @@ HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, voi
 }
 
 HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) {
-    Call call("SelectObject");
-    if (call.fail) return call.failed<HGDIOBJ>(nullptr);
+    sim::Call call("SelectObject");
+    if (call.failing) return call.fail<HGDIOBJ>(nullptr);
     GdiObject* dc = find_locked(hdc, GdiObject::Kind::memory_dc);
     GdiObject* object = find_locked(h, GdiObject::Kind::bitmap);
     if (object == nullptr) object = find_locked(h, GdiObject::Kind::stock_bitmap);
-    if (dc == nullptr || object == nullptr) return call.misuse<HGDIOBJ>(nullptr);
+    if (dc == nullptr || object == nullptr) return misuse<HGDIOBJ>(call, nullptr);
     // A bitmap can be selected into one DC at a time.
     if (object->kind == GdiObject::Kind::bitmap && object->selected_into != nullptr && object->selected_into != dc)
-        return call.misuse<HGDIOBJ>(nullptr, ERROR_INVALID_PARAMETER);
+        return misuse<HGDIOBJ>(call, nullptr, ERROR_INVALID_PARAMETER);
     GdiObject* previous = dc->selected;
     if (previous != nullptr && previous->kind == GdiObject::Kind::bitmap) previous->selected_into = nullptr;
     dc->selected = object;
@@ -186,21 +171,21 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) {
 }
 
 BOOL WINAPI DeleteObject(HGDIOBJ ho) {
-    Call call("DeleteObject");
-    if (call.fail) return call.failed(FALSE);
+    sim::Call call("DeleteObject");
+    if (call.failing) return call.fail(FALSE);
     GdiObject* bitmap = find_locked(ho, GdiObject::Kind::bitmap);
     // GDI refuses to delete a bitmap that is still selected into a DC.
-    if (bitmap == nullptr || bitmap->selected_into != nullptr) return call.misuse(FALSE);
+    if (bitmap == nullptr || bitmap->selected_into != nullptr) return misuse(call, FALSE);
     live_objects().erase(bitmap);
     delete bitmap;
     return TRUE;
 }
 
 BOOL WINAPI DeleteDC(HDC hdc) {
-    Call call("DeleteDC");
-    if (call.fail) return call.failed(FALSE);
+    sim::Call call("DeleteDC");
+    if (call.failing) return call.fail(FALSE);
     GdiObject* dc = find_locked(hdc, GdiObject::Kind::memory_dc);
-    if (dc == nullptr) return call.misuse(FALSE);
+    if (dc == nullptr) return misuse(call, FALSE);
     if (dc->selected != nullptr && dc->selected->kind == GdiObject::Kind::bitmap) dc->selected->selected_into = nullptr;
     live_objects().erase(dc);
     delete dc;
@@ -208,12 +193,12 @@ BOOL WINAPI DeleteDC(HDC hdc) {
 }
 
 BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop) {
-    Call call("BitBlt");
-    if (call.fail) return call.failed(FALSE);
+    sim::Call call("BitBlt");
+    if (call.failing) return call.fail(FALSE);
     GdiObject* dst = find_locked(hdc, GdiObject::Kind::memory_dc);
     GdiObject* src = find_locked(hdcSrc, GdiObject::Kind::screen_dc);
-    if (dst == nullptr || src == nullptr) return call.misuse(FALSE);
-    if (rop != SRCCOPY && rop != (SRCCOPY | CAPTUREBLT)) return call.misuse(FALSE, ERROR_INVALID_PARAMETER);
+    if (dst == nullptr || src == nullptr) return misuse(call, FALSE);
+    if (rop != SRCCOPY && rop != (SRCCOPY | CAPTUREBLT)) return misuse(call, FALSE, ERROR_INVALID_PARAMETER);
     GdiObject* bitmap = dst->selected;
     if (bitmap == nullptr || bitmap->kind != GdiObject::Kind::bitmap) return TRUE;  // nothing to draw into
     const auto& screen = sim::desktop().pixels;

@@ -79,7 +79,7 @@ thread_local QueueOwner this_thread_queue;
 std::shared_ptr<MessageQueue> current_queue() {
     if (!this_thread_queue.queue) {
         auto queue = std::make_shared<MessageQueue>();
-        queue->thread_id = GetCurrentThreadId();
+        queue->thread_id = current_thread_id();
         Registry& r = registry();
         std::lock_guard<std::mutex> guard(r.mutex);
         r.queues[queue->thread_id] = queue;
@@ -117,6 +117,21 @@ bool call_on_owner(const Hook& hook, const std::shared_ptr<HookCall>& call) {
     return false;
 }
 
+// Runs the hook calls waiting in `queue`; `guard` holds its mutex.
+void run_hook_calls(MessageQueue& queue, std::unique_lock<std::mutex>& guard) {
+    while (!queue.hook_calls.empty()) {
+        auto hook_call = std::move(queue.hook_calls.front());
+        queue.hook_calls.pop_front();
+        if (hook_call->abandoned) continue;
+        hook_call->started = true;
+        guard.unlock();
+        run_call(*hook_call);
+        guard.lock();
+        hook_call->done = true;
+        queue.changed.notify_all();
+    }
+}
+
 }  // namespace
 
 bool mouse_hooks_installed() {
@@ -152,19 +167,12 @@ extern "C" {
 
 HHOOK WINAPI SetWindowsHookExA(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId) {
     (void)hmod;
-    DWORD error = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        uint32_t code = 0;
-        if (take_failure_locked("SetWindowsHookExA", &code, nullptr)) error = code;
-    }
+    Call call("SetWindowsHookExA");
+    if (call.failing) return call.fail<HHOOK>(nullptr);
+    call.release();  // the hook registry has a lock of its own
     // Only global low-level mouse hooks are simulated.
-    if (error == 0 && (idHook != WH_MOUSE_LL || dwThreadId != 0)) error = ERROR_INVALID_HOOK_FILTER;
-    if (error == 0 && lpfn == nullptr) error = ERROR_INVALID_FILTER_PROC;
-    if (error != 0) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (idHook != WH_MOUSE_LL || dwThreadId != 0) return call.fail<HHOOK>(nullptr, ERROR_INVALID_HOOK_FILTER);
+    if (lpfn == nullptr) return call.fail<HHOOK>(nullptr, ERROR_INVALID_FILTER_PROC);
     auto queue = current_queue();
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
@@ -179,36 +187,25 @@ LRESULT WINAPI CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam
     (void)nCode;
     (void)wParam;
     (void)lParam;
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        take_failure_locked("CallNextHookEx", nullptr, nullptr);  // counted only; it cannot fail
-    }
+    Call call("CallNextHookEx");  // counted; it cannot fail
+    call.release();
     called_next_hook = true;
     return 0;
 }
 
 BOOL WINAPI UnhookWindowsHookEx(HHOOK hhk) {
-    DWORD error = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        uint32_t code = 0;
-        if (take_failure_locked("UnhookWindowsHookEx", &code, nullptr)) error = code;
+    Call call("UnhookWindowsHookEx");
+    if (call.failing) return call.fail(FALSE);
+    call.release();
+    Registry& r = registry();
+    std::unique_lock<std::mutex> guard(r.mutex);
+    auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
+                           [&](const Hook& hook) { return hook.id == reinterpret_cast<uintptr_t>(hhk); });
+    if (it == r.hooks.end()) {
+        guard.unlock();
+        return call.fail(FALSE, ERROR_INVALID_HOOK_HANDLE);
     }
-    if (error == 0) {
-        Registry& r = registry();
-        std::lock_guard<std::mutex> guard(r.mutex);
-        auto it = std::find_if(r.hooks.begin(), r.hooks.end(),
-                               [&](const Hook& hook) { return hook.id == reinterpret_cast<uintptr_t>(hhk); });
-        if (it == r.hooks.end()) {
-            error = ERROR_INVALID_HOOK_HANDLE;
-        } else {
-            r.hooks.erase(it);
-        }
-    }
-    if (error != 0) {
-        SetLastError(error);
-        return FALSE;
-    }
+    r.hooks.erase(it);
     return TRUE;
 }
 
@@ -217,28 +214,14 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     (void)wMsgFilterMin;
     (void)wMsgFilterMax;
     {
-        std::unique_lock<std::mutex> guard(lock());
-        uint32_t code = 0;
-        if (take_failure_locked("GetMessageA", &code, nullptr) || lpMsg == nullptr) {
-            guard.unlock();
-            SetLastError(lpMsg == nullptr ? ERROR_INVALID_PARAMETER : code);
-            return -1;
-        }
+        Call call("GetMessageA");
+        if (lpMsg == nullptr) return call.fail(BOOL{-1}, ERROR_INVALID_PARAMETER);
+        if (call.failing) return call.fail(BOOL{-1});
     }
     auto queue = current_queue();
     std::unique_lock<std::mutex> guard(queue->mutex);
     for (;;) {
-        while (!queue->hook_calls.empty()) {
-            auto call = std::move(queue->hook_calls.front());
-            queue->hook_calls.pop_front();
-            if (call->abandoned) continue;
-            call->started = true;
-            guard.unlock();
-            run_call(*call);
-            guard.lock();
-            call->done = true;
-            queue->changed.notify_all();
-        }
+        run_hook_calls(*queue, guard);
         if (!queue->posted.empty()) {
             *lpMsg = queue->posted.front();
             queue->posted.pop_front();
@@ -248,21 +231,40 @@ BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
     }
 }
 
+BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    (void)hWnd;
+    (void)wMsgFilterMin;
+    (void)wMsgFilterMax;
+    {
+        Call call("PeekMessageA");
+        if (lpMsg == nullptr) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+        if (call.failing) return call.fail(FALSE);
+    }
+    auto queue = current_queue();
+    std::unique_lock<std::mutex> guard(queue->mutex);
+    run_hook_calls(*queue, guard);
+    if (queue->posted.empty()) return FALSE;
+    *lpMsg = queue->posted.front();
+    if (wRemoveMsg & PM_REMOVE) queue->posted.pop_front();
+    return TRUE;
+}
+
 BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
-    std::lock_guard<std::mutex> guard(lock());
-    take_failure_locked("TranslateMessage", nullptr, nullptr);  // counted; only key messages translate
+    Call call("TranslateMessage");  // counted; only key messages translate
     (void)lpMsg;
     return FALSE;
 }
 
 LRESULT WINAPI DispatchMessageA(const MSG* lpMsg) {
-    std::lock_guard<std::mutex> guard(lock());
-    take_failure_locked("DispatchMessageA", nullptr, nullptr);  // thread messages have no window to go to
+    Call call("DispatchMessageA");  // counted; thread messages have no window to go to
     (void)lpMsg;
     return 0;
 }
 
 BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    Call call("PostThreadMessageA");
+    if (call.failing) return call.fail(FALSE);
+    call.release();
     std::shared_ptr<MessageQueue> queue;
     {
         Registry& r = registry();
@@ -270,10 +272,7 @@ BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
         auto it = r.queues.find(idThread);
         if (it != r.queues.end()) queue = it->second;
     }
-    if (!queue) {
-        SetLastError(1444);  // ERROR_INVALID_THREAD_ID
-        return FALSE;
-    }
+    if (!queue) return call.fail(FALSE, 1444);  // ERROR_INVALID_THREAD_ID
     MSG msg{};
     msg.message = Msg;
     msg.wParam = wParam;

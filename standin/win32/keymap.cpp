@@ -119,19 +119,17 @@ constexpr std::array<uint16_t, 128> kKeyScans = make_key_scans();
 extern "C" {
 
 UINT WINAPI MapVirtualKeyA(UINT uCode, UINT uMapType) {
-    {
-        std::lock_guard<std::mutex> guard(sim::lock());
-        ++sim::desktop().call_counts["MapVirtualKeyA"];
-    }
+    sim::Call call("MapVirtualKeyA");
+    call.release();
+    if (call.failing) return 0;  // reported as "no translation", the only failure it has
     if (uMapType != MAPVK_VK_TO_VSC || uCode > 0xFF) return 0;
     return kScanCodes[uCode];
 }
 
 SHORT WINAPI VkKeyScanA(CHAR ch) {
-    {
-        std::lock_guard<std::mutex> guard(sim::lock());
-        ++sim::desktop().call_counts["VkKeyScanA"];
-    }
+    sim::Call call("VkKeyScanA");
+    call.release();
+    if (call.failing) return -1;  // reported as "no key for it", the only failure it has
     auto c = static_cast<unsigned char>(ch);
     if (c >= 128) return -1;
     return static_cast<SHORT>(kKeyScans[c]);

@@ -63,33 +63,28 @@ thread_local std::u16string thread_description;
 
 extern "C" {
 
+// The thread's last error itself: the one pair of entry points without the
+// prologue, which sets it on every failure.
 void WINAPI SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
 
 DWORD WINAPI GetLastError(void) { return last_error; }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+    sim::Call call("GetModuleHandleA");
+    if (call.failing) return call.fail<HMODULE>(nullptr);
     if (lpModuleName != nullptr && strcasecmp(lpModuleName, "ntdll.dll") == 0)
         return reinterpret_cast<HMODULE>(&ntdll_module);
-    SetLastError(126);  // ERROR_MOD_NOT_FOUND
-    return nullptr;
+    return call.fail<HMODULE>(nullptr, 126);  // ERROR_MOD_NOT_FOUND
 }
 
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
                             DWORD nSize, void* Arguments) {
     (void)Arguments;
-    {
-        std::unique_lock<std::mutex> guard(sim::lock());
-        uint32_t code = 0;
-        if (sim::take_failure_locked("FormatMessageW", &code, nullptr)) {
-            guard.unlock();
-            SetLastError(code);
-            return 0;
-        }
-    }
-    if (dwLanguageId != 0 || (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || lpBuffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    sim::Call call("FormatMessageW");
+    if (call.failing) return call.fail<DWORD>(0);
+    call.release();
+    if (dwLanguageId != 0 || (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) || lpBuffer == nullptr)
+        return call.fail<DWORD>(0, ERROR_INVALID_PARAMETER);
     std::string_view text;
     bool found = false;
     if ((dwFlags & FORMAT_MESSAGE_FROM_HMODULE) && lpSource == &ntdll_module) {
@@ -100,33 +95,34 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
         auto it = system_messages().find(dwMessageId);
         if (it != system_messages().end()) text = it->second, found = true;
     }
-    if (!found) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return 0;
-    }
-    if (text.size() + 1 > nSize) {
-        SetLastError(122);  // ERROR_INSUFFICIENT_BUFFER
-        return 0;
-    }
+    if (!found) return call.fail<DWORD>(0, ERROR_MR_MID_NOT_FOUND);
+    if (text.size() + 1 > nSize) return call.fail<DWORD>(0, 122);  // ERROR_INSUFFICIENT_BUFFER
     for (size_t i = 0; i < text.size(); ++i) lpBuffer[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
     lpBuffer[text.size()] = 0;
     return static_cast<DWORD>(text.size());
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+    sim::Call call("LocalFree");  // counted; freeing cannot fail here
+    call.release();
     std::free(hMem);
     return nullptr;
 }
 
-HANDLE WINAPI GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+// The pseudo-handle of the calling thread.
+static HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+HANDLE WINAPI GetCurrentThread(void) {
+    sim::Call call("GetCurrentThread");  // counted; it cannot fail
+    return current_thread_pseudo_handle();
+}
 
 HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) {
-    if (hThread != GetCurrentThread() || lpThreadDescription == nullptr) return E_FAIL;
-    {
-        std::unique_lock<std::mutex> guard(sim::lock());
-        uint32_t code = 0;
-        if (sim::take_failure_locked("SetThreadDescription", &code, nullptr)) return static_cast<HRESULT>(0x80070000u | code);
-    }
+    sim::Call call("SetThreadDescription");
+    call.release();
+    if (hThread != current_thread_pseudo_handle() || lpThreadDescription == nullptr) return E_FAIL;
+    // The result carries the error, as an HRESULT; the last error is left alone.
+    if (call.failing) return static_cast<HRESULT>(0x80070000u | call.code);
     std::u16string text(lpThreadDescription);
     // The host's own thread name (15 bytes at most) shows in debuggers and ps.
     std::string host;
@@ -137,7 +133,10 @@ HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) 
 }
 
 HRESULT WINAPI GetThreadDescription(HANDLE hThread, PWSTR* ppszThreadDescription) {
-    if (hThread != GetCurrentThread() || ppszThreadDescription == nullptr) return E_FAIL;
+    sim::Call call("GetThreadDescription");
+    call.release();
+    if (hThread != current_thread_pseudo_handle() || ppszThreadDescription == nullptr) return E_FAIL;
+    if (call.failing) return static_cast<HRESULT>(0x80070000u | call.code);
     const std::u16string& text = thread_description;
     auto* out = static_cast<WCHAR*>(std::malloc((text.size() + 1) * sizeof(WCHAR)));
     if (out == nullptr) return static_cast<HRESULT>(0x8007000Eu);

@@ -41,6 +41,48 @@ Desktop& desktop();  // only with lock() held
 // out-parameters (the caller sets the thread's last error).
 bool take_failure_locked(const std::string& function, uint32_t* error_code, int64_t* value);
 
+// The prologue of every simulated entry point:
+//
+//     Call call("GetCursorPos");
+//     if (call.failing) return call.fail(FALSE);
+//
+// It takes lock(), counts the call (as "hook:{function}" inside a low-level
+// hook procedure) and takes a failure armed with sim_fail. The lock stays
+// held until release(), fail() or the end of the scope, so the entry point
+// reads and changes the desktop under it; one that blocks, or calls out to
+// hook procedures, releases it first. fail() releases the lock before it
+// sets the thread's last error, as Windows sets it last.
+class Call {
+  public:
+    explicit Call(const char* function) : guard_(lock()) {
+        failing = take_failure_locked(function, &code, &value);
+    }
+
+    bool failing = false;
+    uint32_t code = 0;   // the armed error code, when failing
+    int64_t value = 0;   // the armed value (SendInput: the events still inserted)
+
+    // Returns `result` with the thread's last error set to `error` (by
+    // default the armed code), the lock released first.
+    template <class T>
+    T fail(T result) {
+        return fail(result, code);
+    }
+    template <class T>
+    T fail(T result, DWORD error) {
+        release();
+        SetLastError(error);
+        return result;
+    }
+    void release() {
+        if (guard_.owns_lock()) guard_.unlock();
+    }
+    void reacquire() { guard_.lock(); }
+
+  private:
+    std::unique_lock<std::mutex> guard_;
+};
+
 // With lock() held: the virtual desktop rectangle.
 LONG vd_left();
 LONG vd_top();

@@ -26,6 +26,10 @@ std::shared_ptr<KernelObject> object_of(HANDLE handle);  // null for no live han
 bool close_handle(HANDLE handle);
 uint64_t open_handle_count();
 
+// The calling thread's id, as GetCurrentThreadId gives it, without counting
+// a call (for the simulation's own bookkeeping).
+DWORD current_thread_id();
+
 // Without lock() held: passes one injected mouse event through the installed
 // WH_MOUSE_LL hooks, newest first, each on its installing thread inside that
 // thread's GetMessageA, and returns once they have all returned. False when a

@@ -56,11 +56,11 @@ struct ThreadStart {
 };
 
 std::atomic<DWORD> next_thread_id{1000};
-thread_local DWORD current_thread_id = 0;
+thread_local DWORD this_thread_id = 0;
 
 void* thread_main(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    current_thread_id = start->id;
+    this_thread_id = start->id;
     start->routine(start->parameter);
     start->object->mark_ended();
     return nullptr;
@@ -95,6 +95,11 @@ bool close_handle(HANDLE handle) {
     return true;
 }
 
+DWORD current_thread_id() {
+    if (this_thread_id == 0) this_thread_id = next_thread_id.fetch_add(1);
+    return this_thread_id;
+}
+
 uint64_t open_handle_count() {
     HandleTable& table = handles();
     std::lock_guard<std::mutex> guard(table.mutex);
@@ -108,26 +113,20 @@ using namespace sim;
 extern "C" {
 
 DWORD WINAPI GetCurrentThreadId(void) {
-    if (current_thread_id == 0) current_thread_id = next_thread_id.fetch_add(1);
-    return current_thread_id;
+    Call call("GetCurrentThreadId");  // counted; it cannot fail
+    call.release();
+    return sim::current_thread_id();
 }
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            DWORD* lpThreadId) {
     (void)lpThreadAttributes;
-    DWORD error = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock());
-        uint32_t code = 0;
-        if (take_failure_locked("CreateThread", &code, nullptr)) error = code;
-    }
+    Call call("CreateThread");
+    if (call.failing) return call.fail<HANDLE>(nullptr);
+    call.release();
     // Suspended creation is not simulated.
-    if (error == 0 && (lpStartAddress == nullptr || dwCreationFlags != 0)) error = ERROR_INVALID_PARAMETER;
-    if (error != 0) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (lpStartAddress == nullptr || dwCreationFlags != 0) return call.fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
     auto object = std::make_shared<ThreadObject>();
     const DWORD id = next_thread_id.fetch_add(1);
     auto* start = new ThreadStart{lpStartAddress, lpParameter, object, id};
@@ -140,8 +139,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
         delete start;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return call.fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     }
     if (lpThreadId != nullptr) *lpThreadId = id;
     return open_handle(object);

@@ -28,12 +28,6 @@ struct PeriodReset {
     }
 } period_reset;
 
-// Arms a failure of `function` (counting the call); returns its error code.
-bool failing(const char* function, uint32_t* code) {
-    std::lock_guard<std::mutex> guard(lock());
-    return take_failure_locked(function, code, nullptr);
-}
-
 std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
@@ -97,18 +91,17 @@ using namespace sim;
 extern "C" {
 
 MMRESULT WINAPI timeBeginPeriod(UINT uPeriod) {
-    std::lock_guard<std::mutex> guard(lock());
-    uint32_t code = 0;
-    if (take_failure_locked("timeBeginPeriod", &code, nullptr)) return code != 0 ? code : TIMERR_NOCANDO;
+    Call call("timeBeginPeriod");
+    // winmm reports by its result, not the last error.
+    if (call.failing) return call.code != 0 ? call.code : TIMERR_NOCANDO;
     if (uPeriod == 0 || uPeriod > kMaxPeriod) return TIMERR_NOCANDO;
     ++period_requests[uPeriod];
     return TIMERR_NOERROR;
 }
 
 MMRESULT WINAPI timeEndPeriod(UINT uPeriod) {
-    std::lock_guard<std::mutex> guard(lock());
-    uint32_t code = 0;
-    if (take_failure_locked("timeEndPeriod", &code, nullptr)) return code != 0 ? code : TIMERR_NOCANDO;
+    Call call("timeEndPeriod");
+    if (call.failing) return call.code != 0 ? call.code : TIMERR_NOCANDO;
     auto it = period_requests.find(uPeriod);
     if (it == period_requests.end() || it->second == 0) return TIMERR_NOCANDO;
     --it->second;
@@ -119,17 +112,13 @@ HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LP
                                      DWORD dwDesiredAccess) {
     (void)lpTimerAttributes;
     (void)dwDesiredAccess;
-    uint32_t code = 0;
-    if (failing("CreateWaitableTimerExW", &code)) {
-        SetLastError(code);
-        return nullptr;
-    }
+    Call call("CreateWaitableTimerExW");
+    if (call.failing) return call.fail<HANDLE>(nullptr);
+    call.release();  // kernel objects have locks of their own
     // Named timers are not simulated; neither are flags Windows does not know.
     if (lpTimerName != nullptr ||
-        (dwFlags & ~static_cast<DWORD>(CREATE_WAITABLE_TIMER_MANUAL_RESET | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION))) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+        (dwFlags & ~static_cast<DWORD>(CREATE_WAITABLE_TIMER_MANUAL_RESET | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)))
+        return call.fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
     return open_handle(std::make_shared<WaitableTimer>((dwFlags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0));
 }
 
@@ -137,21 +126,14 @@ BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG
                              PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume) {
     (void)lpArgToCompletionRoutine;
     (void)fResume;
-    uint32_t code = 0;
-    if (failing("SetWaitableTimer", &code)) {
-        SetLastError(code);
-        return FALSE;
-    }
+    Call call("SetWaitableTimer");
+    if (call.failing) return call.fail(FALSE);
+    call.release();
     auto timer = std::dynamic_pointer_cast<WaitableTimer>(object_of(hTimer));
-    if (!timer) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!timer) return call.fail(FALSE, ERROR_INVALID_HANDLE);
     // Periodic timers and completion routines are not simulated.
-    if (lpDueTime == nullptr || lPeriod != 0 || pfnCompletionRoutine != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpDueTime == nullptr || lPeriod != 0 || pfnCompletionRoutine != nullptr)
+        return call.fail(FALSE, ERROR_INVALID_PARAMETER);
     const int64_t due = lpDueTime->QuadPart;
     const uint64_t now = monotonic_ns();
     uint64_t due_ns;
@@ -168,37 +150,29 @@ BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    uint32_t code = 0;
-    if (failing("WaitForSingleObject", &code)) {
-        SetLastError(code);
-        return WAIT_FAILED;
-    }
+    Call call("WaitForSingleObject");
+    if (call.failing) return call.fail<DWORD>(WAIT_FAILED);
+    call.release();  // it blocks
     auto object = object_of(hHandle);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
+    if (!object) return call.fail<DWORD>(WAIT_FAILED, ERROR_INVALID_HANDLE);
     uint64_t deadline = dwMilliseconds == INFINITE ? UINT64_MAX : monotonic_ns() + uint64_t{dwMilliseconds} * 1000000;
     return object->wait_until(deadline) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
-    uint32_t code = 0;
-    if (failing("CloseHandle", &code)) {
-        SetLastError(code);
-        return FALSE;
-    }
-    if (!close_handle(hObject)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    Call call("CloseHandle");
+    if (call.failing) return call.fail(FALSE);
+    call.release();
+    if (!close_handle(hObject)) return call.fail(FALSE, ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
+    Call call("Sleep");
+    call.release();
     // An armed failure makes the sleep return at once, as Windows' Sleep can
     // return before the time asked for at a coarse timer resolution.
-    if (failing("Sleep", nullptr)) return;
+    if (call.failing) return;
     if (dwMilliseconds == 0) {
         std::this_thread::yield();
     } else if (dwMilliseconds == INFINITE) {
@@ -209,21 +183,18 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
-    uint32_t code = 0;
-    if (failing("QueryPerformanceCounter", &code) || lpPerformanceCount == nullptr) {
-        SetLastError(lpPerformanceCount == nullptr ? ERROR_INVALID_PARAMETER : code);
-        return FALSE;
-    }
+    Call call("QueryPerformanceCounter");
+    if (lpPerformanceCount == nullptr) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+    if (call.failing) return call.fail(FALSE);
+    call.release();
     lpPerformanceCount->QuadPart = static_cast<LONGLONG>(monotonic_ns() / (1000000000 / kCounterFrequency));
     return TRUE;
 }
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
-    uint32_t code = 0;
-    if (failing("QueryPerformanceFrequency", &code) || lpFrequency == nullptr) {
-        SetLastError(lpFrequency == nullptr ? ERROR_INVALID_PARAMETER : code);
-        return FALSE;
-    }
+    Call call("QueryPerformanceFrequency");
+    if (lpFrequency == nullptr) return call.fail(FALSE, ERROR_INVALID_PARAMETER);
+    if (call.failing) return call.fail(FALSE);
     lpFrequency->QuadPart = kCounterFrequency;
     return TRUE;
 }

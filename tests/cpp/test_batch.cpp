@@ -24,7 +24,7 @@ TEST_F(SimDesktop, ABatchIsMappedOnceAndSentInOneCall) {
     for (const auto& e : log) EXPECT_EQ(e.call, 1u);
     EXPECT_EQ(log[0].type, 0u);
     EXPECT_EQ(log[0].dx, 342);
-    EXPECT_EQ(log[0].dy, 1215);
+    EXPECT_EQ(log[0].dy, 1214);
     EXPECT_EQ(log[0].flags, 0xC001u);
     EXPECT_EQ(log[1].type, 1u);
     EXPECT_EQ(log[1].scan, 0x1E);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,15 +31,9 @@ TEST_F(SimDesktop, OnlyTheFourCornerPixelsTrigger) {
         int32_t x, y;
         bool corner;
     } cases[] = {
-        {0, 0, 1920, 1080, 0, 0, true},           {0, 0, 1920, 1080, 1919, 0, true},
-        {0, 0, 1920, 1080, 0, 1079, true},        {0, 0, 1920, 1080, 1919, 1079, true},
-        {0, 0, 1920, 1080, 0, 500, false},        {0, 0, 1920, 1080, 1919, 1078, false},
-        {0, 0, 1920, 1080, 960, 0, false},        {0, 0, 1920, 1080, 1920, 1080, false},
-        {-1920, 0, 3840, 1080, -1920, 0, true},   {-1920, 0, 3840, 1080, 0, 0, false},
-        {-1920, 0, 3840, 1080, 1919, 1079, true}, {-1920, 0, 3840, 1080, -1920, 1079, true},
-        {0, 0, 1, 1, 0, 0, true},                 {0, 0, 0, 1080, 0, 0, false},
-        // The far corner of a desktop reaching the end of the 32-bit range.
-        {INT32_MAX - 9, 0, 10, 10, INT32_MAX, 9, true},
+#define CORNER_CASE(left, top, width, height, x, y, corner) {left, top, width, height, x, y, corner != 0},
+#include "cases/failsafe_corners.inc"
+#undef CORNER_CASE
     };
     for (const Case& c : cases) {
         sim_set_virtual_desktop(c.left, c.top, c.width, c.height);
@@ -219,4 +214,30 @@ TEST_F(SimDesktop, GlidesBatchesAndFlagReadersRunTogether) {
     PostThreadMessageA(failsafe_loop_thread, WM_QUIT, 0, 0);
     EXPECT_EQ(WaitForSingleObject(hook_thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(hook_thread);
+}
+
+// Runs in a process of its own (ctest starts one per test), so this is the
+// process's first start.
+TEST_F(SimDesktop, AHookWhoseLoopEndsFailsClosedAndIsStartedAgain) {
+    reset_failsafe_triggered();
+    sim_fail("GetMessageA", 6, 0, 1, 0);  // the hook thread's first wait fails
+    ASSERT_TRUE(start_failsafe_hook().ok()) << "the hook was installed and reported before its loop";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!failsafe_triggered() && std::chrono::steady_clock::now() < deadline) Sleep(1);
+    EXPECT_TRUE(failsafe_triggered()) << "a guard that stopped must not look alive";
+    EXPECT_EQ(sim_call_count("UnhookWindowsHookEx"), 1u);
+
+    ASSERT_TRUE(start_failsafe_hook().ok());
+    EXPECT_EQ(sim_call_count("CreateThread"), 2u) << "a new hook thread replaces the stopped one";
+    EXPECT_EQ(sim_call_count("SetWindowsHookExA"), 2u);
+    ASSERT_TRUE(start_failsafe_hook().ok());
+    EXPECT_EQ(sim_call_count("CreateThread"), 2u) << "while it runs, the start is not repeated";
+
+    // The new hook watches the corners.
+    reset_failsafe_triggered();
+    ASSERT_TRUE(send_batch(std::vector<BatchEvent>{BatchEvent::mouse(960, 540, 0, MOUSEEVENTF_MOVE)}).ok());
+    EXPECT_FALSE(failsafe_triggered());
+    ASSERT_TRUE(send_batch(std::vector<BatchEvent>{BatchEvent::mouse(0, 1079, 0, MOUSEEVENTF_MOVE)}).ok());
+    EXPECT_TRUE(failsafe_triggered());
+    reset_failsafe_triggered();
 }

@@ -13,10 +13,9 @@ TEST(AbsoluteCoordinate, MapsPixelsToTheNormalisedRange) {
         int64_t pixel, origin, extent;
         int32_t expected;
     } cases[] = {
-        {0, 0, 1920, 0},         {1, 0, 1920, 34},       {959, 0, 1920, 32750},  {960, 0, 1920, 32785},
-        {1919, 0, 1920, 65535},  {5000, 0, 1920, 65535}, {-5, 0, 1920, 0},       {-1920, -1920, 3840, 0},
-        {0, -1920, 3840, 32776}, {1919, -1920, 3840, 65535}, {7, 3, 1, 0},        {-9, 3, 1, 0},
-        {0, 0, 2, 0},            {1, 0, 2, 65535},       {INT32_MAX, INT32_MIN, INT32_MAX, 65535},
+#define COORDINATE_CASE(pixel, origin, extent, expected) {pixel, origin, extent, expected},
+#include "cases/absolute_coordinates.inc"
+#undef COORDINATE_CASE
     };
     for (const Case& c : cases) {
         auto result = absolute_coordinate(c.pixel, c.origin, c.extent);
@@ -30,19 +29,36 @@ TEST(AbsoluteCoordinate, MapsPixelsToTheNormalisedRange) {
     }
 }
 
+// Windows truncates when it turns the coordinate back into a pixel, and
+// the simulated desktop does the same: every pixel must come back exactly.
+TEST(AbsoluteCoordinate, TruncationBringsEveryPixelBack) {
+    for (int64_t extent = 1; extent <= 65536; extent += extent < 4000 ? 1 : 997) {
+        for (int64_t pixel = 0; pixel < extent; ++pixel) {
+            auto v = absolute_coordinate(pixel - 100, -100, extent);
+            ASSERT_TRUE(v.ok());
+            ASSERT_EQ(*v * extent / 65536, pixel) << "extent " << extent << " value " << *v;
+        }
+    }
+}
+
 TEST_F(SimDesktop, EveryPixelOfAnAxisRoundTripsThroughTheSimulatedCursor) {
-    sim_set_virtual_desktop(-1920, -300, 3840, 1380);
-    auto metrics = read_desktop_metrics();
-    ASSERT_TRUE(metrics.ok());
-    for (int32_t x = -1920; x < 1920; x += 7) {
-        auto point = absolute_point(*metrics, x, 17);
-        ASSERT_TRUE(point.ok());
-        INPUT event = make_mouse_event(point->x, point->y, 0, MOUSEEVENTF_MOVE | kAbsoluteVirtualDesk);
-        ASSERT_TRUE(send_input_all(&event, 1).ok());
-        POINT cursor{};
-        ASSERT_TRUE(GetCursorPos(&cursor));
-        ASSERT_EQ(cursor.x, x);
-        ASSERT_EQ(cursor.y, 17);
+    const DesktopMetrics layouts[] = {{0, 0, 1920, 1080}, {-1920, -300, 3840, 1380}, {0, 0, 1366, 768}};
+    for (const DesktopMetrics& layout : layouts) {
+        sim_set_virtual_desktop(layout.left, layout.top, layout.width, layout.height);
+        auto metrics = read_desktop_metrics();
+        ASSERT_TRUE(metrics.ok());
+        auto land = [&](int32_t x, int32_t y) {
+            auto point = absolute_point(*metrics, x, y);
+            ASSERT_TRUE(point.ok());
+            INPUT event = make_mouse_event(point->x, point->y, 0, MOUSEEVENTF_MOVE | kAbsoluteVirtualDesk);
+            ASSERT_TRUE(send_input_all(&event, 1).ok());
+            POINT cursor{};
+            ASSERT_TRUE(GetCursorPos(&cursor));
+            ASSERT_EQ(cursor.x, x) << "sent " << point->x << " on a width of " << layout.width;
+            ASSERT_EQ(cursor.y, y) << "sent " << point->y << " on a height of " << layout.height;
+        };
+        for (int32_t x = layout.left; x < layout.left + layout.width; ++x) land(x, layout.top + 17);
+        for (int32_t y = layout.top; y < layout.top + layout.height; ++y) land(layout.left + 5, y);
     }
 }
 
@@ -110,9 +126,9 @@ TEST_F(SimDesktop, KeyEventsUseScanCodesAndMarkExtendedKeys) {
         uint16_t expected_scan;
         uint32_t expected_flags;
     } cases[] = {
-        {0x41, 0, 0, 0x1E, 0x8},    {0x25, 0, 2, 0x4B, 0xB},   {0x41, 0x1E, 0, 0x1E, 0x8},
-        {0xA1, 0, 0, 0x36, 0x8},    {0xA3, 0, 0, 0x1D, 0x9},   {0x2E, 0, 0, 0x53, 0x9},
-        {0x6F, 0, 0, 0x35, 0x9},    {0x90, 0, 0, 0x45, 0x9},   {0x03, 0, 0, 0x46, 0x9},
+#define KEYSTROKE_CASE(vk, scan, flags, expected_scan, expected_flags) {vk, scan, flags, expected_scan, expected_flags},
+#include "cases/key_events.inc"
+#undef KEYSTROKE_CASE
     };
     for (const Case& c : cases) {
         auto event = make_key_event(c.vk, c.scan, c.flags);

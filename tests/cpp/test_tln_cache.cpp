@@ -73,9 +73,9 @@ class TlnCache : public ::testing::Test {
 
     // A cache whose parser counts its calls.
     TlnModelCache counting_cache() {
-        return TlnModelCache([this](const std::string& path) {
+        return TlnModelCache([this](const CanonicalFile& file) {
             ++parses_;
-            return load_tln_model(path);
+            return load_tln_model(file);
         });
     }
 
@@ -260,7 +260,7 @@ TEST_F(TlnCache, AFileTooLargeForMemoryFailsWithoutPoisoning) {
     int overcommit = 1;
     if (!(policy >> overcommit) || overcommit == 1) GTEST_SKIP() << "memory overcommit is always on";
     const fs::path huge = dir_ / "huge.tln";
-    write_file(huge, "");
+    write_file(huge, model_bytes(0x3C00));  // a valid header: the rest must be read
     std::error_code sparse_error;
     fs::resize_file(huge, uint64_t{1} << 43, sparse_error);  // 8 TiB, sparse
     if (sparse_error) GTEST_SKIP() << "no 8 TiB sparse file here: " << sparse_error.message();
@@ -326,9 +326,9 @@ TEST_F(TlnCache, AFaultWhileParsingPoisonsTheCache) {
     const fs::path file = dir_ / "model.tln";
     write_file(file, model_bytes(0x3C00));
     bool fault = true;
-    TlnModelCache cache([&fault](const std::string& path) -> rc::Result<TlnModel> {
+    TlnModelCache cache([&fault](const CanonicalFile& canonical) -> rc::Result<TlnModel> {
         if (fault) rc::internal_fault("parser broke");
-        return load_tln_model(path);
+        return load_tln_model(canonical);
     });
     EXPECT_THROW((void)cache.load(file.string()), rc::InternalFaultError);
     fault = false;

@@ -4,7 +4,10 @@
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,7 +99,7 @@ struct Case {
     std::string expected;  // a failure message, or "ok {tensors} {parameters}"
 };
 
-TEST(TlnFormat, CraftedFilesGiveTheirMessage) {
+std::vector<Case> crafted_cases() {
     const std::string truncated = "truncated TLN model";
     const std::string metadata = "invalid TLN tensor metadata";
     // A file of one record, edited from the default one.
@@ -181,10 +184,38 @@ TEST(TlnFormat, CraftedFilesGiveTheirMessage) {
          truncated},
         {"names equal up to a prefix are distinct", file_of({named("w"), named("w."), named("w.x")}), "ok 3 18"},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(TlnFormat, CraftedFilesGiveTheirMessage) {
+    for (const Case& c : crafted_cases()) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(outcome(c.bytes), c.expected);
     }
+}
+
+// The file is read with its header checked first: every crafted file gives
+// the same message from disk as from memory.
+TEST(TlnFormat, FilesOnDiskGiveTheSameMessages) {
+    namespace fs = std::filesystem;
+    std::random_device seed;
+    const fs::path dir = fs::temp_directory_path() / ("tln-format-" + std::to_string(seed()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "model.tln";
+    for (const Case& c : crafted_cases()) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        }
+        auto model = rc::tln::load_tln_model(file.string());
+        const std::string got = model ? "ok " + std::to_string(model->tensor_count) + " " +
+                                            std::to_string(model->parameter_count)
+                                      : model.failure().message;
+        EXPECT_EQ(got, c.expected);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 TEST(TlnFormat, EveryProperPrefixOfAValidFileIsTruncated) {

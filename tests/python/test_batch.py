@@ -15,7 +15,7 @@ def test_mixed_batch_is_sent_in_one_call(sim, rc):
     assert rc.send_inputs(batch) == 5
     events = sim.events()
     assert [e.call for e in events] == [1] * 5
-    assert (events[0].type, events[0].dx, events[0].dy, events[0].flags) == (0, 342, 1215, 0xC001)
+    assert (events[0].type, events[0].dx, events[0].dy, events[0].flags) == (0, 342, 1214, 0xC001)
     assert (events[1].type, events[1].vk, events[1].scan, events[1].flags) == (1, 0, 0x1E, 0x8)
     assert (events[2].mouse_data, events[2].flags) == (0xFFFFFFFF, 0xC800)
     assert (events[3].mouse_data, events[3].flags) == (0xFFFFFF88, 0xC800)
@@ -53,7 +53,7 @@ class FreshTuples:
 
 def test_items_that_nothing_else_holds_stay_alive_until_parsed(sim, rc):
     assert rc.send_inputs(FreshTuples()) == 200
-    assert [e.dx for e in sim.events()[:3]] == [0, 34, 68]
+    assert [e.dx for e in sim.events()[:3]] == [0, 35, 69]
 
 
 class OverstatedLength:

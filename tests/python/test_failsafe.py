@@ -11,6 +11,7 @@ import textwrap
 import threading
 
 import pytest
+from cases import table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,26 +52,23 @@ def test_one_hook_thread_however_often_started(sim, rc):
 
 
 @pytest.mark.parametrize(
-    "desktop, point, corner",
-    [
-        ((0, 0, 1920, 1080), (0, 0), True),
-        ((0, 0, 1920, 1080), (1919, 0), True),
-        ((0, 0, 1920, 1080), (0, 1079), True),
-        ((0, 0, 1920, 1080), (1919, 1079), True),
-        ((0, 0, 1920, 1080), (0, 500), False),
-        ((0, 0, 1920, 1080), (1919, 1078), False),
-        ((-1920, 0, 3840, 1080), (-1920, 0), True),
-        ((-1920, 0, 3840, 1080), (0, 0), False),
-        ((-1920, 0, 3840, 1080), (1919, 1079), True),
-        ((-1920, -200, 3840, 1280), (-1920, 1079), True),
-    ],
+    "left, top, width, height, x, y, corner", table("failsafe_corners.inc", "CORNER_CASE")
 )
-def test_corners_of_the_virtual_desktop(sim, rc, desktop, point, corner):
+def test_corners_of_the_virtual_desktop(sim, rc, left, top, width, height, x, y, corner):
     rc.start_failsafe_hook()
-    sim.set_virtual_desktop(*desktop)
+    sim.set_virtual_desktop(left, top, width, height)
     rc.reset_failsafe_triggered()
-    rc.set_cursor_pos(*point)
-    assert rc.check_failsafe_triggered() is corner
+    if width <= 0:
+        # No desktop to aim at: a relative move (which reads no metrics).
+        sim.set_cursor(x, y)
+        rc.move_rel(0, 0)
+    elif left <= x < left + width and top <= y < top + height:
+        rc.set_cursor_pos(x, y)
+    else:
+        # Off the desktop, where no move can go: a click where the cursor is.
+        sim.set_cursor(x, y)
+        rc.send_inputs([(0, 0, 0, 0, 0x2)])
+    assert rc.check_failsafe_triggered() is bool(corner)
     # The event reached the hook on its thread and was passed on.
     assert sim.call_count("hook:GetSystemMetrics") == 4
     assert sim.call_count("hook:CallNextHookEx") == 1
@@ -125,17 +123,24 @@ def test_a_failed_start_is_reported_again_without_a_second_attempt(rc, arm, mess
     assert lines == [f"OSError {(message,)!r}"] * 2 + ["True", "0 0"]
 
 
-def test_a_failing_message_loop_removes_the_hook(rc):
+def test_a_hook_whose_message_loop_ends_fails_closed_and_starts_again(rc):
     lines = run_fresh(rc, """
         import time
         SIM.fail("GetMessageA", 5)
         rc.start_failsafe_hook()
-        while SIM.call_count("UnhookWindowsHookEx") == 0:
+        deadline = time.monotonic() + 10
+        while not rc.check_failsafe_triggered() and time.monotonic() < deadline:
             time.sleep(0.001)
+        # Nothing watches the corners any more: the flag says stop.
+        print(rc.check_failsafe_triggered(), SIM.call_count("UnhookWindowsHookEx"), SIM.call_count("GetMessageA"))
+        rc.reset_failsafe_triggered()
+        print(rc.start_failsafe_hook(), rc.start_failsafe_hook(), SIM.call_count("CreateThread"))
+        rc.set_cursor_pos(960, 540)
+        print(rc.check_failsafe_triggered())
         rc.set_cursor_pos(0, 0)
-        print(rc.check_failsafe_triggered(), SIM.call_count("GetMessageA"))
+        print(rc.check_failsafe_triggered())
     """)
-    assert lines == ["False 1"]
+    assert lines == ["True 1 1", "None None 2", "False", "True"]
 
 
 def test_threads_send_glides_and_batches_while_the_flag_is_polled(sim, rc):

@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import _rust_core as rc
+from cases import table
 
 MOVE_ABSOLUTE = 0xC001  # MOVE | VIRTUALDESK | ABSOLUTE
 
@@ -19,44 +20,30 @@ def keys(events):
 
 
 @pytest.mark.parametrize(
-    "desktop, x, expected",
-    [
-        ((0, 0, 1920, 1080), 0, 0),
-        ((0, 0, 1920, 1080), 1, 34),
-        ((0, 0, 1920, 1080), 959, 32750),
-        ((0, 0, 1920, 1080), 960, 32785),
-        ((0, 0, 1920, 1080), 1919, 65535),
-        ((0, 0, 1920, 1080), 5000, 65535),
-        ((0, 0, 1920, 1080), -5, 0),
-        ((-1920, 0, 3840, 1080), -1920, 0),
-        ((-1920, 0, 3840, 1080), 0, 32776),
-        ((-1920, 0, 3840, 1080), 1919, 65535),
-        ((0, 0, 1, 1080), 700, 0),
-        ((0, 0, 2, 1080), 0, 0),
-        ((0, 0, 2, 1080), 1, 65535),
-    ],
+    "pixel, origin, extent, expected", table("absolute_coordinates.inc", "COORDINATE_CASE")
 )
-def test_set_cursor_pos_maps_pixels_onto_the_virtual_desktop(sim, desktop, x, expected):
-    sim.set_virtual_desktop(*desktop)
-    rc.set_cursor_pos(x, desktop[1])
+def test_set_cursor_pos_maps_pixels_onto_the_virtual_desktop(sim, pixel, origin, extent, expected):
+    sim.set_virtual_desktop(origin, 0, extent, 1080)
+    rc.set_cursor_pos(pixel, 0)
     assert mouse(sim.events()) == [(0, expected, 0, 0, MOVE_ABSOLUTE)]
 
 
-def test_cursor_lands_on_every_pixel_of_a_row_and_a_column(sim):
-    sim.set_virtual_desktop(-1280, -200, 3200, 1280)
-    for x in range(-1280, 1920, 3):
-        rc.set_cursor_pos(x, -200)
-        assert rc.get_cursor_pos() == (x, -200)
-    for y in range(-200, 1080):
-        rc.set_cursor_pos(1919, y)
-        assert rc.get_cursor_pos() == (1919, y)
+@pytest.mark.parametrize("left, top, width, height", [(0, 0, 1920, 1080), (-1280, -200, 3200, 1280)])
+def test_cursor_lands_on_every_pixel_of_a_row_and_a_column(sim, left, top, width, height):
+    sim.set_virtual_desktop(left, top, width, height)
+    for x in range(left, left + width):
+        rc.set_cursor_pos(x, top)
+        assert rc.get_cursor_pos() == (x, top)
+    for y in range(top, top + height):
+        rc.set_cursor_pos(left + width - 1, y)
+        assert rc.get_cursor_pos() == (left + width - 1, y)
 
 
 def test_metrics_are_read_per_call(sim):
     rc.set_cursor_pos(1919, 0)
     sim.set_virtual_desktop(0, 0, 3840, 1080)
     rc.set_cursor_pos(1919, 0)
-    assert [e.dx for e in sim.events()] == [65535, 32759]
+    assert [e.dx for e in sim.events()] == [65535, 32751]
 
 
 def test_send_mouse_event_carries_buttons_wheel_and_absolute_position(sim):
@@ -65,7 +52,7 @@ def test_send_mouse_event_carries_buttons_wheel_and_absolute_position(sim):
     rc.send_mouse_event(0x3, 1919, 1079, 0)
     rc.send_mouse_event(0x8000, 5, 5, 2**31 - 1)
     assert mouse(sim.events()) == [
-        (0, 32785, 32798, 0xFFFFFF88, 0xC800),
+        (0, 32768, 32768, 0xFFFFFF88, 0xC800),
         (0, 0, 0, 0, 0xC000),
         (0, 65535, 65535, 0, 0xC003),
         (0, 171, 304, 0x7FFFFFFF, 0xC000),
@@ -74,20 +61,11 @@ def test_send_mouse_event_carries_buttons_wheel_and_absolute_position(sim):
 
 
 @pytest.mark.parametrize(
-    "args, expected",
-    [
-        ((0x41, 0, 0), (1, 0, 0x1E, 0x8)),
-        ((0x25, 0, 2), (1, 0, 0x4B, 0xB)),
-        ((0x41, 0x1E, 0), (1, 0, 0x1E, 0x8)),
-        ((0xA1, 0, 0), (1, 0, 0x36, 0x8)),
-        ((0xA5, 0, 0x2), (1, 0, 0x38, 0xB)),
-        ((0x0D, 0, 0x10), (1, 0, 0x1C, 0x18)),
-        ((0x2E, 0x53, 0), (1, 0, 0x53, 0x9)),
-    ],
+    "vk, scan, flags, expected_scan, expected_flags", table("key_events.inc", "KEYSTROKE_CASE")
 )
-def test_send_keyboard_event_sends_scan_codes(sim, args, expected):
-    rc.send_keyboard_event(*args)
-    assert keys(sim.events()) == [expected]
+def test_send_keyboard_event_sends_scan_codes(sim, vk, scan, flags, expected_scan, expected_flags):
+    rc.send_keyboard_event(vk, scan, flags)
+    assert keys(sim.events()) == [(1, 0, expected_scan, expected_flags)]
 
 
 def test_a_given_scan_code_skips_the_key_map(sim):
@@ -180,12 +158,9 @@ def test_system_metrics_and_swapped_buttons(sim):
     assert rc.mouse_is_swapped() is True
 
 
-@pytest.mark.parametrize(
-    "char, expected",
-    [("a", 0x41), ("A", 0x141), ("1", 0x31), ("!", 0x131), (" ", 0x20), ("~", 0x1C0), ("\r", 0x0D), ("é", -1)],
-)
+@pytest.mark.parametrize("char, expected", table("key_scans.inc", "KEY_SCAN_CASE"))
 def test_vk_key_scan_a(char, expected):
-    assert rc.vk_key_scan_a(ord(char.encode("latin-1"))) == expected
+    assert rc.vk_key_scan_a(char) == expected
 
 
 def test_dpi_awareness_falls_back_and_never_raises(sim):

@@ -57,6 +57,29 @@ def test_invalid_files_raise_value_error_with_the_parser_message(rc, tmp_path, d
     assert raised.value.args == (message,)
 
 
+@pytest.mark.parametrize(
+    "head, message",
+    [
+        (b"XXXX", "invalid TLN magic"),
+        (tln.header(0, version=2), "unsupported TLN version 2"),
+        (tln.header(4097), "TLN tensor count exceeds the product limit"),
+    ],
+    ids=["magic", "version", "count"],
+)
+def test_a_huge_file_that_is_no_model_is_refused_from_its_first_bytes(rc, tmp_path, head, message):
+    # 8 TiB, sparse: read whole (or sized for) before the header check, it
+    # would fail for want of memory or take hours.
+    path = tmp_path / "huge.tln"
+    path.write_bytes(head)
+    try:
+        os.truncate(path, 1 << 43)
+    except OSError as error:
+        pytest.skip(f"no 8 TiB sparse file here: {error}")
+    with pytest.raises(ValueError) as raised:
+        rc.tinylocate_model_info(str(path))
+    assert raised.value.args == (message,)
+
+
 @posix_texts
 def test_missing_file_is_os_error_without_errno(rc, tmp_path):
     with pytest.raises(OSError) as raised:
@@ -132,6 +155,7 @@ def test_file_larger_than_memory_is_value_error_not_a_fault(rc, tmp_path):
     huge = tmp_path / "huge.tln"
     try:
         with open(huge, "wb") as f:
+            f.write(tln.header(1))  # a valid header: the rest must be read
             f.truncate(1 << 43)  # 8 TiB, sparse
     except OSError as error:
         pytest.skip(f"no 8 TiB sparse file here: {error}")

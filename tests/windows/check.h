@@ -42,6 +42,16 @@ std::string show(const T& value) {
     return out.str();
 }
 
+// True when the program runs under Wine (its ntdll exports
+// wine_get_version), false on Windows and on the simulated desktop.
+bool on_wine();
+
+// Marks a known difference of Wine's where it is tested, as Wine's own tests
+// mark Windows' quirks with broken(): `wine_result` is accepted only under
+// Wine, so Windows and the simulated desktop must give the documented
+// answer. Use as WT_CHECK(windows_result || wine_differs(wine_result)).
+inline bool wine_differs(bool wine_result) { return wine_result && on_wine(); }
+
 // Polls `condition` until it holds or `timeout_ms` has passed. Injected input
 // reaches the cursor, key state and hooks asynchronously under Wine (and may
 // on Windows), so tests wait for its effect instead of sleeping a fixed time.

@@ -1,10 +1,16 @@
 // Runs every registered test, or those whose names contain one of the
 // command-line arguments. Exit status 0 only if every test ran and passed.
+// The same program runs under Wine (cross-compiled) and on the simulated
+// desktop (built for the host): tests that need what the simulated desktop
+// does not have (files through Win32, keyboard hooks) are compiled for
+// Windows only, and say so.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -39,12 +45,24 @@ void record_failure(const char* file, int line, const std::string& text) {
     std::fflush(stdout);
 }
 
+bool on_wine() {
+#if defined(_WIN32)
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+#else
+    return false;  // the simulated desktop
+#endif
+}
+
 bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms) {
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (condition()) return true;
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(1);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

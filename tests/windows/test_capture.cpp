@@ -1,12 +1,16 @@
-// GDI capture against Wine's real screen device context: a solid-coloured
-// window is put on the screen and must come back through BitBlt into the
-// module's DIB section, whose reuse must never change an earlier result.
+// GDI capture against the screen device context: a solid-coloured window
+// is put on the screen and must come back through BitBlt into the module's
+// DIB section, whose reuse must never change an earlier result. On the
+// simulated desktop the colour is put on its screen directly.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "check.h"
 #include "win/capture/capture.h"
+#if defined(RC_SIMULATED_PLATFORM)
+#include "sim.h"
+#endif
 
 using rc::capture::capture_bgra;
 
@@ -15,28 +19,65 @@ namespace {
 constexpr int kLeft = 200, kTop = 150, kWidth = 80, kHeight = 60;
 constexpr BYTE kRed = 10, kGreen = 200, kBlue = 30;
 
+#if defined(_WIN32)
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
 // A topmost popup window painted in one colour by its class brush.
-HWND show_solid_window() {
-    WNDCLASSA window_class{};
-    window_class.lpfnWndProc = window_procedure;
-    window_class.hInstance = GetModuleHandleA(nullptr);
-    window_class.hbrBackground = CreateSolidBrush(RGB(kRed, kGreen, kBlue));
-    window_class.lpszClassName = "rc_capture_check";
-    RegisterClassA(&window_class);
-    HWND window = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "rc_capture_check", "", WS_POPUP | WS_VISIBLE,
+class SolidWindow {
+  public:
+    SolidWindow() {
+        WNDCLASSA window_class{};
+        window_class.lpfnWndProc = window_procedure;
+        window_class.hInstance = GetModuleHandleA(nullptr);
+        window_class.hbrBackground = CreateSolidBrush(RGB(kRed, kGreen, kBlue));
+        window_class.lpszClassName = "rc_capture_check";
+        RegisterClassA(&window_class);
+        window_ = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "rc_capture_check", "", WS_POPUP | WS_VISIBLE,
                                   kLeft, kTop, kWidth, kHeight, nullptr, nullptr, window_class.hInstance, nullptr);
-    UpdateWindow(window);
-    return window;
-}
+        UpdateWindow(window_);
+    }
+    ~SolidWindow() {
+        if (window_ != nullptr) DestroyWindow(window_);
+        pump_messages();
+    }
+    SolidWindow(const SolidWindow&) = delete;
+    SolidWindow& operator=(const SolidWindow&) = delete;
+    bool shown() const { return window_ != nullptr; }
 
-void pump_messages() {
-    MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
-}
+    static void pump_messages() {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    }
+
+  private:
+    HWND window_ = nullptr;
+};
+#else
+// The colour put on the simulated screen, and black again when it goes.
+class SolidWindow {
+  public:
+    SolidWindow() { paint(kBlue, kGreen, kRed); }
+    ~SolidWindow() { paint(0, 0, 0); }
+    SolidWindow(const SolidWindow&) = delete;
+    SolidWindow& operator=(const SolidWindow&) = delete;
+    bool shown() const { return true; }
+    static void pump_messages() {}
+
+  private:
+    static void paint(uint8_t blue, uint8_t green, uint8_t red) {
+        std::vector<uint8_t> bgra(static_cast<size_t>(kWidth) * kHeight * 4);
+        for (size_t i = 0; i < bgra.size(); i += 4) {
+            bgra[i] = blue;
+            bgra[i + 1] = green;
+            bgra[i + 2] = red;
+            bgra[i + 3] = 0xFF;
+        }
+        sim_put_pixels(kLeft, kTop, kWidth, kHeight, bgra.data());
+    }
+};
+#endif
 
 bool is_window_colour(const std::vector<uint8_t>& pixels, size_t index) {
     return pixels[4 * index] == kBlue && pixels[4 * index + 1] == kGreen && pixels[4 * index + 2] == kRed;
@@ -45,11 +86,11 @@ bool is_window_colour(const std::vector<uint8_t>& pixels, size_t index) {
 }  // namespace
 
 WT_TEST(capture_copies_the_screen_and_keeps_earlier_results) {
-    HWND window = show_solid_window();
-    WT_REQUIRE(window != nullptr);
+    SolidWindow window;
+    WT_REQUIRE(window.shown());
     std::vector<uint8_t> inside;
     const bool painted = wt::wait_until([&] {
-        pump_messages();
+        SolidWindow::pump_messages();
         auto pixels = capture_bgra(kLeft + 10, kTop + 10, 16, 16);
         if (!pixels.ok()) return false;
         inside = std::move(*pixels);
@@ -71,8 +112,6 @@ WT_TEST(capture_copies_the_screen_and_keeps_earlier_results) {
     WT_CHECK(!is_window_colour(*edge, 7) || !is_window_colour(*outside, 0));
     WT_CHECK(is_window_colour(*edge, 8));
     WT_CHECK(is_window_colour(*edge, 15));
-    DestroyWindow(window);
-    pump_messages();
 }
 
 WT_TEST(capture_sizes_alternate_on_several_threads) {

@@ -1,8 +1,9 @@
 // GDI capture against the real screen, pixel by pixel: a window in which
 // every pixel has its own colour is put on the X screen, so that a capture
 // shifted by one, mirrored or upside down cannot pass; also the whole
-// display. Rectangles reaching off the screen are not compared: where
-// Windows copies their on-screen part, Wine 8 delivers them all black.
+// display, and a rectangle reaching off the screen (where Windows copies the
+// on-screen part and Wine 8 delivers all black, a difference marked below).
+// On the simulated desktop the pattern is put on its screen directly.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,9 @@
 
 #include "check.h"
 #include "win/capture/capture.h"
+#if defined(RC_SIMULATED_PLATFORM)
+#include "sim.h"
+#endif
 
 using namespace rc::capture;
 
@@ -23,6 +27,7 @@ uint32_t colour_at(int x, int y) {  // 0x00RRGGBB
     return 0x800000u | (static_cast<uint32_t>(y * 5) << 8) | static_cast<uint32_t>(x * 4);
 }
 
+#if defined(_WIN32)
 LRESULT CALLBACK paint_pattern(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != WM_PAINT) return DefWindowProcW(window, message, wparam, lparam);
     PAINTSTRUCT paint;
@@ -75,6 +80,39 @@ class PatternWindow {
     int left_, top_;
     HWND window_ = nullptr;
 };
+#else
+// The pattern put on the simulated screen at (left, top), and black again
+// when it goes.
+class PatternWindow {
+  public:
+    PatternWindow(int left, int top) : left_(left), top_(top) { paint(true); }
+    ~PatternWindow() { paint(false); }
+    PatternWindow(const PatternWindow&) = delete;
+    PatternWindow& operator=(const PatternWindow&) = delete;
+
+    bool created() const { return true; }
+    int left() const { return left_; }
+    int top() const { return top_; }
+    static void pump() {}
+
+  private:
+    void paint(bool pattern) {
+        std::vector<uint8_t> bgra(static_cast<size_t>(kWidth) * kHeight * 4);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const uint32_t colour = pattern ? colour_at(x, y) : 0;
+                uint8_t* pixel = &bgra[(static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 4];
+                pixel[0] = static_cast<uint8_t>(colour);
+                pixel[1] = static_cast<uint8_t>(colour >> 8);
+                pixel[2] = static_cast<uint8_t>(colour >> 16);
+                pixel[3] = 0xFF;
+            }
+        }
+        sim_put_pixels(left_, top_, kWidth, kHeight, bgra.data());
+    }
+    int left_, top_;
+};
+#endif
 
 uint32_t bgr_at(const std::vector<uint8_t>& pixels, int width, int x, int y) {
     const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
@@ -159,4 +197,14 @@ WT_TEST(the_primary_display_is_captured_whole) {
     WT_REQUIRE(window.created());
     const std::string mismatch = capture_pattern(window, rect->left, rect->top, rect->width, rect->height);
     WT_CHECK_MSG(mismatch.empty(), mismatch);
+
+    // A rectangle reaching 8 pixels past the corner: Windows copies its
+    // on-screen part (the pattern) and leaves the rest black; Wine 8
+    // delivers the whole rectangle black.
+    std::vector<uint8_t> past;
+    const std::string reaching = capture_pattern(window, rect->width - kWidth, rect->height - kHeight, kWidth + 8,
+                                                 kHeight + 8, &past);
+    bool all_black = !past.empty();
+    for (size_t i = 0; i + 3 < past.size() && all_black; i += 4) all_black = (past[i] | past[i + 1] | past[i + 2]) == 0;
+    WT_CHECK_MSG(reaching.empty() || wt::wine_differs(all_black), "past the corner: " + reaching);
 }

@@ -7,6 +7,9 @@
 #include "check.h"
 #include "win/input/inject.h"
 #include "win/input/metrics.h"
+#if defined(RC_SIMULATED_PLATFORM)
+#include "sim.h"
+#endif
 
 using namespace rc::input;
 
@@ -51,6 +54,44 @@ void sweep(const DesktopMetrics& metrics, bool along_x, int32_t fixed) {
 
 }  // namespace
 
+// The layouts a check runs on: the display as it is under Wine (CI runs the
+// program once per screen size); on the simulated desktop its default
+// 1920x1080 and then a second monitor left of and above the primary.
+template <class Check>
+void on_each_layout(Check check) {
+#if defined(RC_SIMULATED_PLATFORM)
+    const DesktopMetrics layouts[] = {{0, 0, 1920, 1080}, {-1366, -300, 3286, 1380}};
+    for (const DesktopMetrics& layout : layouts) {
+        sim_set_virtual_desktop(layout.left, layout.top, layout.width, layout.height);
+        auto metrics = read_desktop_metrics();
+        WT_REQUIRE(metrics.ok());
+        check(*metrics);
+    }
+    sim_reset();
+#else
+    auto metrics = read_desktop_metrics();
+    WT_REQUIRE(metrics.ok());
+    check(*metrics);
+#endif
+}
+
+WT_TEST(desktop_absolute_coordinates_of_the_shared_table) {
+    const struct {
+        int64_t pixel, origin, extent;
+        int32_t expected;
+    } cases[] = {
+#define COORDINATE_CASE(pixel, origin, extent, expected) {pixel, origin, extent, expected},
+#include "cases/absolute_coordinates.inc"
+#undef COORDINATE_CASE
+    };
+    for (const auto& c : cases) {
+        auto got = absolute_coordinate(c.pixel, c.origin, c.extent);
+        WT_CHECK_MSG(got.ok() && *got == c.expected,
+                     "pixel " + std::to_string(c.pixel) + " of " + std::to_string(c.extent) + " from " +
+                         std::to_string(c.origin) + ": " + (got.ok() ? std::to_string(*got) : got.failure().message));
+    }
+}
+
 WT_TEST(desktop_metrics_describe_the_x_screen) {
     auto metrics = read_desktop_metrics();
     WT_REQUIRE(metrics.ok());
@@ -66,36 +107,42 @@ WT_TEST(desktop_metrics_describe_the_x_screen) {
     WT_CHECK_EQ(GetSystemMetrics(SM_SWAPBUTTON), 0);
 }
 
-// Wine converts an absolute coordinate v back to pixel floor(v * n / 65536)
-// on an axis of n pixels. Rounded to nearest, the map lands a few pixels near
-// the origin one short at many sizes (1080: pixels 2, 3, 6; 768: pixel 1), so
-// CI gives Xvfb a size where it is exact (1600x1024): any other regression of
-// the map, or of how events reach the cursor, still shows here.
+// Windows and Wine convert an absolute coordinate v back to pixel
+// floor(v * n / 65536) on an axis of n pixels. A map that rounds to nearest
+// instead lands pixels near the origin one short (1920: pixels 1, 2, 3 and
+// 8; 1080: 2, 3, 6; 768: 1), so CI runs this on 1920x1080 and 1366x768.
 WT_TEST(every_pixel_of_a_row_and_a_column_lands_where_aimed) {
-    auto metrics = read_desktop_metrics();
-    WT_REQUIRE(metrics.ok());
-    sweep(*metrics, true, metrics->top + metrics->height / 2);
-    sweep(*metrics, false, metrics->left + metrics->width / 3);
+    on_each_layout([](const DesktopMetrics& metrics) {
+        sweep(metrics, true, metrics.top + metrics.height / 2);
+        sweep(metrics, false, metrics.left + metrics.width / 3);
+    });
 }
 
-WT_TEST(positions_outside_the_desktop_land_on_its_edges) {
-    auto metrics = read_desktop_metrics();
-    WT_REQUIRE(metrics.ok());
-    const int32_t right = metrics->left + metrics->width - 1;
-    const int32_t bottom = metrics->top + metrics->height - 1;
+namespace {
+
+// Aims the cursor outside the desktop; it must stop on the nearest edge.
+void land_outside(const DesktopMetrics& metrics) {
+    const int32_t right = metrics.left + metrics.width - 1;
+    const int32_t bottom = metrics.top + metrics.height - 1;
     const struct {
         int32_t x, y;
         POINT expected;
     } cases[] = {
-        {metrics->left - 500, metrics->top - 500, {metrics->left, metrics->top}},
+        {metrics.left - 500, metrics.top - 500, {metrics.left, metrics.top}},
         {right + 500, bottom + 500, {right, bottom}},
-        {INT32_MIN, INT32_MAX, {metrics->left, bottom}},
-        {right, metrics->top, {right, metrics->top}},
+        {INT32_MIN, INT32_MAX, {metrics.left, bottom}},
+        {right, metrics.top, {right, metrics.top}},
     };
     for (const auto& c : cases) {
-        const POINT landed = move_absolute(*metrics, c.x, c.y, c.expected);
+        const POINT landed = move_absolute(metrics, c.x, c.y, c.expected);
         WT_CHECK_MSG(landed.x == c.expected.x && landed.y == c.expected.y,
                      "aimed at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + "), landed on (" +
                          std::to_string(landed.x) + ", " + std::to_string(landed.y) + ")");
     }
+}
+
+}  // namespace
+
+WT_TEST(positions_outside_the_desktop_land_on_its_edges) {
+    on_each_layout(land_outside);
 }

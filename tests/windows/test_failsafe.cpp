@@ -1,10 +1,18 @@
-// The fail-safe's real hook thread: started once, named, and seeing a move
-// to a corner. The hook stays installed until the program ends, by design.
+// The fail-safe's real hook thread: started once, named, seeing a move to a
+// corner, and failing closed (then started anew) when its loop ends.
 #include "check.h"  // windows.h first: tlhelp32.h relies on it
 
+#if defined(_WIN32)
 #include <tlhelp32.h>
+#else
+#include <dirent.h>
+
+#include <fstream>
+#endif
 
 #include <string>
+#include <vector>
+
 #include "common/utf16.h"
 #include "win/input/failsafe.h"
 #include "win/input/inject.h"
@@ -20,6 +28,7 @@ extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thre
 
 namespace {
 
+#if defined(_WIN32)
 // How many threads of this process carry the given description.
 int threads_described(const std::string& wanted) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -41,6 +50,22 @@ int threads_described(const std::string& wanted) {
     CloseHandle(snapshot);
     return found;
 }
+#else
+// The simulated desktop gives the description to the host thread as its
+// name, of which the host keeps 15 bytes.
+int threads_described(const std::string& wanted) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int found = 0;
+    while (const dirent* task = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == wanted.substr(0, 15)) ++found;
+    }
+    closedir(tasks);
+    return found;
+}
+#endif
 
 void move_to(const DesktopMetrics& metrics, int32_t x, int32_t y) {
     auto point = absolute_point(metrics, x, y);
@@ -72,4 +97,29 @@ WT_TEST(failsafe_hook_thread_starts_once_and_sees_a_corner) {
     WT_CHECK(failsafe_triggered());  // stays set until reset
     reset_failsafe_triggered();
     WT_CHECK(!failsafe_triggered());
+}
+
+// Runs after the test above (tests run in file order): ends the hook
+// thread's message loop with WM_QUIT, the way GetMessageA returns 0.
+WT_TEST(failsafe_hook_whose_loop_ends_fails_closed_and_starts_again) {
+    WT_REQUIRE(start_failsafe_hook().ok());
+    const DWORD before = failsafe_hook_thread_id();
+    WT_REQUIRE(before != 0);
+    reset_failsafe_triggered();
+    WT_REQUIRE(PostThreadMessageA(before, WM_QUIT, 0, 0));
+    WT_CHECK_MSG(wt::wait_until([] { return failsafe_triggered(); }), "a stopped hook must raise the flag");
+    WT_CHECK_EQ(failsafe_hook_thread_id(), DWORD{0});
+    WT_CHECK(wt::wait_until([] { return threads_described(kFailsafeThreadName) == 0; }));
+
+    reset_failsafe_triggered();
+    WT_REQUIRE(start_failsafe_hook().ok());
+    WT_CHECK(failsafe_hook_thread_id() != 0 && failsafe_hook_thread_id() != before);
+    WT_CHECK_EQ(threads_described(kFailsafeThreadName), 1);
+    auto metrics = read_desktop_metrics();
+    WT_REQUIRE(metrics.ok());
+    move_to(*metrics, metrics->width / 2, metrics->height / 2);
+    WT_CHECK(!failsafe_triggered());
+    move_to(*metrics, metrics->left, metrics->top + metrics->height - 1);
+    WT_CHECK(wt::wait_until([] { return failsafe_triggered(); }));
+    reset_failsafe_triggered();
 }

@@ -4,14 +4,18 @@
 #include <vector>
 
 #include "check.h"
+#if defined(_WIN32)
 #include "hook_recorder.h"
+#endif
 #include "win/input/inject.h"
 
 using namespace rc::input;
 
 namespace {
 
-// Injected key events; swallowed, so that no key stays pressed in the
+#if defined(_WIN32)
+// Windows and Wine only: the simulated desktop has no low-level keyboard
+// hooks. Injected key events; swallowed, so that no key stays pressed in the
 // session and nothing is typed into whatever window has the focus.
 bool pick_injected_key(WPARAM, LPARAM lparam, KBDLLHOOKSTRUCT& out) {
     const auto* event = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
@@ -19,6 +23,7 @@ bool pick_injected_key(WPARAM, LPARAM lparam, KBDLLHOOKSTRUCT& out) {
     out = *event;
     return true;
 }
+#endif
 
 std::string hex(unsigned value) {
     char text[16];
@@ -28,6 +33,8 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// Windows and Wine only, as its hook above.
 WT_TEST(key_events_by_scan_code_reach_the_hook_as_their_keys) {
     // scan 0 means "mapped from the virtual key". The events carry wVk 0, so
     // the system knows the key from the scan code and the extended bit alone:
@@ -73,32 +80,39 @@ WT_TEST(key_events_by_scan_code_reach_the_hook_as_their_keys) {
                                  hex(e.flags);
         // Wine 8 hands the hook the event's wVk (0) instead of the key the
         // scan code stands for; Windows reports the key.
-        WT_CHECK_MSG(e.vkCode == c.hook_vk || e.vkCode == 0, what);
+        WT_CHECK_MSG(e.vkCode == c.hook_vk || wt::wine_differs(e.vkCode == 0), what);
         WT_CHECK_MSG(e.scanCode == c.hook_scan, what);
         WT_CHECK_MSG(((e.flags & LLKHF_EXTENDED) != 0) == c.extended, what);
         WT_CHECK_MSG(((e.flags & LLKHF_UP) != 0) == c.up, what);
     }
 }
 
-WT_TEST(map_virtual_key_gives_set_1_scan_codes) {
+#endif  // _WIN32
+
+WT_TEST(key_events_carry_set_1_scan_codes) {
     const struct {
-        uint8_t vk;
-        WORD scan;
-        DWORD flags;
+        uint8_t vk, scan;
+        uint32_t flags;
+        WORD expected_scan;
+        DWORD expected_flags;
     } cases[] = {
-        {0x41, 0x1E, 0x8}, {0x5A, 0x2C, 0x8}, {0x31, 0x02, 0x8}, {VK_ESCAPE, 0x01, 0x8}, {VK_SPACE, 0x39, 0x8},
-        {VK_RETURN, 0x1C, 0x8}, {VK_LEFT, 0x4B, 0x9}, {VK_DELETE, 0x53, 0x9}, {VK_RCONTROL, 0x1D, 0x9},
-        {VK_RSHIFT, 0x36, 0x8}, {VK_F1, 0x3B, 0x8},
+#define KEYSTROKE_CASE(vk, scan, flags, expected_scan, expected_flags) {vk, scan, flags, expected_scan, expected_flags},
+#include "cases/key_events.inc"
+#undef KEYSTROKE_CASE
     };
     for (const auto& c : cases) {
-        auto event = make_key_event(c.vk, 0, 0);
+        auto event = make_key_event(c.vk, c.scan, c.flags);
         WT_CHECK_MSG(event.ok(), "vk " + hex(c.vk));
         if (!event.ok()) continue;
-        WT_CHECK_MSG(event->ki.wScan == c.scan, "vk " + hex(c.vk) + " mapped to scan " + hex(event->ki.wScan));
-        WT_CHECK_MSG(event->ki.dwFlags == c.flags, "vk " + hex(c.vk) + " flags " + hex(event->ki.dwFlags));
+        WT_CHECK_MSG(event->ki.wVk == 0, "vk " + hex(c.vk));
+        // Wine 8 maps VK_CANCEL to 0x68; Windows (and the simulated
+        // desktop) to 0x46, the scan code of Break.
+        WT_CHECK_MSG(event->ki.wScan == c.expected_scan || wt::wine_differs(c.vk == 0x03 && event->ki.wScan == 0x68),
+                     "vk " + hex(c.vk) + " mapped to scan " + hex(event->ki.wScan));
+        WT_CHECK_MSG(event->ki.dwFlags == c.expected_flags, "vk " + hex(c.vk) + " flags " + hex(event->ki.dwFlags));
     }
     // Mouse buttons have no scan code.
-    for (uint8_t vk : {uint8_t{VK_LBUTTON}, uint8_t{VK_RBUTTON}}) {
+    for (uint8_t vk : {uint8_t{0x01}, uint8_t{0x02}}) {  // VK_LBUTTON, VK_RBUTTON
         auto event = make_key_event(vk, 0, 0);
         WT_REQUIRE(!event.ok());
         WT_CHECK_EQ(event.failure().message, "virtual key " + hex(vk) + " has no scan-code mapping");
@@ -107,15 +121,16 @@ WT_TEST(map_virtual_key_gives_set_1_scan_codes) {
 
 WT_TEST(vk_key_scan_gives_key_and_shift_state) {
     const struct {
-        char c;
+        int c;
         SHORT expected;
     } cases[] = {
-        {'a', 0x041}, {'A', 0x141}, {'z', 0x05A}, {'0', 0x030}, {'!', 0x131},
-        {' ', 0x020}, {'/', 0x0BF}, {'?', 0x1BF}, {'~', 0x1C0}, {'\r', 0x00D},
+#define KEY_SCAN_CASE(character, expected) {character, expected},
+#include "cases/key_scans.inc"
+#undef KEY_SCAN_CASE
     };
     for (const auto& c : cases) {
-        const SHORT got = VkKeyScanA(c.c);
-        WT_CHECK_MSG(got == c.expected, std::string("VkKeyScanA('") + (c.c == '\r' ? std::string("\\r") : std::string(1, c.c)) +
-                                            "') = " + hex(static_cast<uint16_t>(got)));
+        const SHORT got = VkKeyScanA(static_cast<CHAR>(c.c));
+        WT_CHECK_MSG(got == c.expected, "VkKeyScanA(" + hex(static_cast<unsigned>(c.c)) + ") = " +
+                                            hex(static_cast<uint16_t>(got)));
     }
 }

@@ -1,5 +1,8 @@
-// Model-file access through the real CreateFileW, ReadFile,
+// Model-file access through the real CreateFileW, ReOpenFile, ReadFile,
 // GetFileInformationByHandle and GetFinalPathNameByHandleW.
+// Windows and Wine only: on other hosts the module reads files through
+// POSIX, which tests/cpp checks; the simulated desktop has no file calls.
+#if defined(_WIN32)
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +82,7 @@ WT_TEST(model_files_are_read_whole_with_their_metadata) {
     WT_CHECK_MSG(ends_with(canonical->path, "\\rc_wine_mod\xC3\xA8le.tln"), canonical->path);
     WT_CHECK_EQ(canonical->metadata.size, uint64_t{bytes.size()});
     // The canonical path names the same file and is itself readable.
-    auto again = read_whole_file(canonical->native);
+    auto again = read_canonical_file(*canonical);
     WT_CHECK(again.ok() && *again == bytes);
 
     // Another spelling of the same file has the same canonical path.
@@ -90,6 +93,37 @@ WT_TEST(model_files_are_read_whole_with_their_metadata) {
     auto same = canonical_file(other);
     WT_REQUIRE(same.ok());
     WT_CHECK_EQ(same->path, canonical->path);
+}
+
+// The file a canonical path names is read through the handle that named
+// it, not opened again by its name: moved away and replaced by another file
+// in between, it is still the first file that is read.
+WT_TEST(a_canonical_file_is_read_through_its_handle) {
+    const std::vector<uint8_t> first = pattern(5000), second(5000, 0x5A);
+    TempFile file(first);
+    auto canonical = canonical_file(file.path());
+    WT_REQUIRE(canonical.ok());
+    const std::wstring path(canonical->native.begin(), canonical->native.end());
+    const std::wstring moved = path + L".moved";
+    // The handle shares deletion, so the file can be renamed while it is open.
+    WT_REQUIRE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+    HANDLE replacement = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+    WT_REQUIRE(replacement != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(replacement, second.data(), static_cast<DWORD>(second.size()), &written, nullptr);
+    CloseHandle(replacement);
+    WT_REQUIRE(written == second.size());
+
+    auto read = read_canonical_file(*canonical);
+    WT_CHECK_MSG(read.ok(), read.ok() ? "" : read.failure().message);
+    // Windows reopens the file object the handle holds. Wine 8 reopens the
+    // host path it remembers for the handle, which a rename through Wine
+    // does not update, so there the replacement is read.
+    WT_CHECK_MSG(read.ok() && (*read == first || wt::wine_differs(*read == second)),
+                 "read the file now at the path, not the one its handle holds");
+    canonical = canonical_file(file.path());  // closes the first handle
+    DeleteFileW(moved.c_str());
 }
 
 WT_TEST(an_empty_model_file_reads_as_no_bytes) {
@@ -127,3 +161,5 @@ WT_TEST(model_file_failures_carry_the_system_error) {
     WT_REQUIRE(!read.ok());
     WT_CHECK_MSG(read.failure().message.find(" (os error ") != std::string::npos, read.failure().message);
 }
+
+#endif  // _WIN32

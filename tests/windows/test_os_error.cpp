@@ -38,6 +38,22 @@ WT_TEST(system_texts_have_the_os_error_form) {
     check_system_text(ERROR_INVALID_PARAMETER, "87");
 }
 
+WT_TEST(system_texts_are_windows_own_words) {
+    const struct {
+        DWORD code;
+        const char* text;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified. (os error 2)"},
+        {ERROR_ACCESS_DENIED, "Access is denied. (os error 5)"},
+        {ERROR_INVALID_PARAMETER, "The parameter is incorrect. (os error 87)"},
+    };
+    for (const auto& c : cases) {
+        // Wine's message table has words of its own (its form is checked above).
+        const std::string message = os_error_text(c.code);
+        WT_CHECK_MSG(message == c.text || wt::wine_differs(message != c.text), message);
+    }
+}
+
 WT_TEST(a_code_without_text_names_the_lookup_error) {
     // No message table holds 0x2000FFFF (a customer-defined code).
     const std::string message = os_error_text(0x2000FFFFu);

@@ -7,10 +7,15 @@
 #include "win/input/metrics.h"
 
 WT_TEST(the_process_becomes_dpi_aware) {
-    // Wine 8 refuses the per-monitor v2 context (error 87), so there this
-    // also exercises the fallback to SetProcessDPIAware.
     WT_CHECK(rc::input::set_process_dpi_aware());
-    WT_CHECK(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()) != DPI_AWARENESS_UNAWARE);
+#if defined(_WIN32)  // the simulated desktop keeps no per-thread awareness to ask for
+    // Windows grants per-monitor awareness (v2). Wine 8 refuses the v2
+    // context (error 87), so there the fallback to SetProcessDPIAware makes
+    // the process system aware.
+    const DPI_AWARENESS awareness = GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext());
+    WT_CHECK_MSG(awareness == DPI_AWARENESS_PER_MONITOR_AWARE || wt::wine_differs(awareness == DPI_AWARENESS_SYSTEM_AWARE),
+                 "awareness " + std::to_string(static_cast<int>(awareness)));
+#endif
 }
 
 WT_TEST(thread_names_round_trip) {

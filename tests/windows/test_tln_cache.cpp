@@ -1,5 +1,8 @@
 // The model cache on the real Windows file calls: canonical paths from
 // GetFinalPathNameByHandleW, FILETIME last-write times and links.
+// Windows and Wine only: on other hosts the module reads files through
+// POSIX, which tests/cpp checks; the simulated desktop has no file calls.
+#if defined(_WIN32)
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -137,3 +140,53 @@ WT_TEST(tln_cache_resolves_symbolic_links) {
     DeleteFileW(link.c_str());
     DeleteFileW(target.c_str());
 }
+
+// Two folders whose names differ only in an unpaired surrogate: their final
+// paths have the same UTF-8 text (U+FFFD in place of the surrogate), which
+// names neither. The cache must read each file through its own handle and
+// keep the two apart, even with equal sizes and times.
+WT_TEST(tln_cache_tells_apart_paths_that_differ_in_unpaired_surrogates) {
+    const std::wstring base = temp_directory();
+    const std::wstring folders[2] = {base + L"rc_wine_lone_\xD800", base + L"rc_wine_lone_\xD801"};
+    bool created = true;
+    for (const auto& folder : folders) created = created && (CreateDirectoryW(folder.c_str(), nullptr) ||
+                                                             GetLastError() == ERROR_ALREADY_EXISTS);
+    if (!created) {
+        // Windows keeps such names as they are; Wine 8 refuses them (its
+        // names are UTF-8 on the host), so there is nothing to check there.
+        std::printf("  (no unpaired surrogates in file names here: error %lu)\n",
+                    static_cast<unsigned long>(GetLastError()));
+        WT_CHECK_MSG(wt::on_wine(), "Windows accepts unpaired surrogates in file names");
+        for (const auto& folder : folders) RemoveDirectoryW(folder.c_str());
+        return;
+    }
+    const uint16_t values[2] = {0x3C00, 0x4000};
+    for (int i = 0; i < 2; ++i) write_file(folders[i] + L"\\model.tln", one_tensor_model(values[i]));
+    auto stamp = file_metadata(utf8(folders[0] + L"\\model.tln"));
+    WT_REQUIRE(stamp.ok());
+    set_last_write(folders[1] + L"\\model.tln", stamp->last_write);
+
+    // Relative names reach them without spelling the surrogate in UTF-8.
+    WCHAR saved[MAX_PATH + 1];
+    const DWORD saved_length = GetCurrentDirectoryW(MAX_PATH + 1, saved);
+    WT_REQUIRE(saved_length > 0 && saved_length <= MAX_PATH);
+    TlnModelCache cache;
+    for (int i = 0; i < 2; ++i) {
+        WT_REQUIRE(SetCurrentDirectoryW(folders[i].c_str()));
+        auto canonical = canonical_file("model.tln");
+        WT_CHECK_MSG(canonical.ok(), canonical.ok() ? "" : canonical.failure().message);
+        if (canonical.ok()) {
+            WT_CHECK_MSG(canonical->path.find("rc_wine_lone_\xEF\xBF\xBD") != std::string::npos, canonical->path);
+            WT_CHECK(canonical->native.find(static_cast<WCHAR>(0xD800 + i)) != std::wstring::npos);
+        }
+        const SharedModel model = load_ok(cache, "model.tln");
+        WT_CHECK_MSG(model && model->tensors.at("w").data.at(0) == values[i], "folder " + std::to_string(i));
+    }
+    SetCurrentDirectoryW(saved);
+    for (const auto& folder : folders) {
+        DeleteFileW((folder + L"\\model.tln").c_str());
+        RemoveDirectoryW(folder.c_str());
+    }
+}
+
+#endif  // _WIN32

@@ -20,6 +20,11 @@ namespace {
 std::atomic<bool> triggered{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// True from the hook's installation until its thread leaves the message
+// loop. A start whose thread has since stopped watching counts as no start.
+std::atomic<bool> hook_running{false};
+std::atomic<DWORD> hook_thread{0};
+
 // The hook thread's one start-up report: empty for success, else the message.
 using StartReport = std::optional<std::string>;
 
@@ -82,7 +87,11 @@ void failsafe_thread_main(ReportSender& sender) {
         sender.send(win::call_failed_last_error("SetWindowsHookExA"));
         return;
     }
+    hook_thread.store(GetCurrentThreadId());
+    hook_running.store(true);
     if (!sender.send(std::nullopt)) {
+        hook_running.store(false);
+        hook_thread.store(0);
         UnhookWindowsHookEx(hook);
         return;
     }
@@ -95,7 +104,14 @@ void failsafe_thread_main(ReportSender& sender) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+    // GetMessageA failed (-1) or a WM_QUIT arrived (0): from here on nothing
+    // watches the corners. Fail closed: raise the flag, so that the caller's
+    // next check stops the automation. It is raised last, so whoever sees it
+    // also sees the hook gone and a new start allowed.
     UnhookWindowsHookEx(hook);
+    hook_thread.store(0);
+    hook_running.store(false);
+    triggered.store(true);
 }
 
 DWORD WINAPI failsafe_thread_entry(LPVOID parameter) {
@@ -135,14 +151,18 @@ Status spawn_failsafe_thread() {
 }
 
 Status start_failsafe_hook() {
-    // The one outcome of the process's one start attempt; a second caller
-    // arriving meanwhile waits on the mutex and then reads it.
+    // The outcome of the last start attempt; a second caller arriving
+    // meanwhile waits on the mutex and then reads it. A failed start is kept
+    // and never retried; a successful one only while its thread still runs
+    // the message loop, so that a hook that stopped never looks alive.
     static std::mutex start_mutex;
     static std::optional<Status> outcome;
     std::lock_guard<std::mutex> guard(start_mutex);
-    if (!outcome) outcome = spawn_failsafe_thread();
+    if (!outcome || (outcome->ok() && !hook_running.load())) outcome = spawn_failsafe_thread();
     return *outcome;
 }
+
+DWORD failsafe_hook_thread_id() { return hook_thread.load(); }
 
 bool failsafe_triggered() { return triggered.load(); }
 

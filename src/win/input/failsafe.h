@@ -16,13 +16,18 @@ namespace rc::input {
 // pool's "rc-pool-{n}"). Hosts that keep 15 bytes show "marlin-failsafe".
 inline constexpr const char* kFailsafeThreadName = "marlin-failsafe-hook";
 
-// Starts the hook thread once per process and waits for it to report. Later
-// calls return the first outcome without trying again.
+// Starts the hook thread and waits for it to report. Later calls return that
+// outcome without trying again, unless the thread has since left its message
+// loop (which raises the flag): then they start a new one.
 Status start_failsafe_hook();
 
 // One start attempt, outside the once-per-process cell: spawns the hook
 // thread and waits for its report. start_failsafe_hook() runs it once.
 Status spawn_failsafe_thread();
+
+// The id of the thread whose message loop keeps the hook alive, 0 while
+// none runs. For checks that end that loop from outside.
+DWORD failsafe_hook_thread_id();
 
 bool failsafe_triggered();
 void reset_failsafe_triggered();

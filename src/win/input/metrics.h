@@ -19,9 +19,9 @@ struct DesktopMetrics {
 // when the width or height is not positive. Read afresh for each operation.
 Result<DesktopMetrics> read_desktop_metrics();
 
-// Maps a pixel of one axis to 0..65535: the first pixel to 0, the last to
-// 65535, positions outside clamped to the edges, rounded to nearest with
-// halves upward.
+// Maps a pixel of one axis to 0..65535: the first pixel (and anything before
+// it) to 0, the last (and anything after it) to 65535, a pixel in between to
+// the smallest value that Windows' truncating conversion brings back to it.
 Result<int32_t> absolute_coordinate(int64_t pixel, int64_t origin, int64_t extent);
 
 struct AbsolutePoint {

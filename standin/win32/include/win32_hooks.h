@@ -51,6 +51,11 @@ RC_SIM_API BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, U
 RC_SIM_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 RC_SIM_API LRESULT WINAPI DispatchMessageA(const MSG* lpMsg);
 RC_SIM_API BOOL WINAPI PostThreadMessageA(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
+/* Not called by the module: the Windows checks use it to give a thread its
+ * queue. Hook procedures of the calling thread run inside it too. */
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+RC_SIM_API BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg);
 
 /* ---- Low-level mouse hooks ------------------------------------------------ */
 #define WH_MOUSE_LL 14
