@@ -112,3 +112,38 @@ TEST(ScoreKernels, SumsAndRejectionsMatchTheReference) {
         }
     }
 }
+
+TEST(ScoreKernels, MaximumContrastGivesTheNormAtEveryLevel) {
+    // Every difference 255: the largest sum every lane must hold. Widths
+    // straddle the 4-byte blocks, the 64-block flush of the 16-bit lanes and
+    // the 257 columns up to which a row fits 16 bits; heights cover the
+    // narrow path, the 16-bit head rows and the widened rows.
+    std::vector<size_t> widths = {1, 3, 63, 64, 65, 127, 128, 129};
+    for (size_t k : {256, 512, 768, 1024})
+        for (size_t d : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) widths.push_back(k - 1 + d);
+    std::vector<SimdLevel> levels = vector_levels();
+    levels.insert(levels.begin(), SimdLevel::none);
+    for (size_t w : widths) {
+        for (size_t h : {size_t{1}, size_t{2}, size_t{3}, size_t{300}}) {
+            if (255ull * w * h >= (1ull << 31)) continue;
+            const size_t stride = w + 64 + kReadSlack;
+            for (uint8_t hay_value : {uint8_t{0}, uint8_t{255}}) {
+                const std::vector<uint8_t> hay(stride * h + kReadSlack, hay_value);
+                const std::vector<uint8_t> needle(w * h, static_cast<uint8_t>(255 - hay_value));
+                const uint64_t norm = 255ull * w * h;
+                for (SimdLevel level : levels) {
+                    const Kernels& k = kernels_for(level);
+                    uint64_t sums[64];
+                    const uint64_t all = k.batch == 64 ? ~uint64_t{0} : (uint64_t{1} << k.batch) - 1;
+                    BatchArgs args{hay.data(), stride, needle.data(), w, h, norm, k.batch};
+                    std::fill(std::begin(sums), std::end(sums), 0);
+                    ASSERT_EQ(k.score_batch(args, sums), all) << name(level) << " " << w << "x" << h;
+                    for (size_t i = 0; i < k.batch; ++i)
+                        ASSERT_EQ(sums[i], norm) << name(level) << " " << w << "x" << h << " placement " << i;
+                    args.bound = norm - 1;
+                    ASSERT_EQ(k.score_batch(args, sums), 0u) << name(level) << " " << w << "x" << h << " bound norm-1";
+                }
+            }
+        }
+    }
+}
