@@ -130,6 +130,37 @@ TEST_F(SimDesktop, EveryGdiFailureKeepsThePreviousSurface) {
     }
 }
 
+TEST_F(SimDesktop, AFailedReleaseCallStrandsOnlyItsOwnObject) {
+    // Replacing a surface releases the old one: reselecting the original
+    // bitmap (the second SelectObject of the replacement), deleting our
+    // bitmap, the memory DC and releasing the screen DC. When the reselect
+    // fails, the bitmap must still go.
+    struct Case {
+        const char* function;
+        uint32_t skip;
+        uint64_t stranded;
+    } cases[] = {{"SelectObject", 1, 0}, {"DeleteObject", 0, 1}, {"DeleteDC", 0, 1}, {"ReleaseDC", 0, 1}};
+    for (const Case& c : cases) {
+        for (bool at_thread_exit : {false, true}) {
+            sim_reset();
+            const uint64_t alive = sim_gdi_objects_alive();
+            std::thread worker([&] {
+                ASSERT_TRUE(capture_bgra(0, 0, 40, 30).ok());
+                if (!at_thread_exit) {
+                    sim_fail(c.function, 6, c.skip, 1, 0);
+                    ASSERT_TRUE(capture_bgra(0, 0, 41, 30).ok()) << c.function;
+                    EXPECT_EQ(sim_gdi_objects_alive(), alive + 3 + c.stranded) << c.function;
+                } else {
+                    sim_fail(c.function, 6, 0, 1, 0);  // the release is the first such call from here
+                }
+            });
+            worker.join();
+            EXPECT_EQ(sim_gdi_objects_alive(), alive + c.stranded) << c.function << " at thread exit " << at_thread_exit;
+            EXPECT_EQ(sim_gdi_misuse_count(), 0u) << c.function << " at thread exit " << at_thread_exit;
+        }
+    }
+}
+
 TEST_F(SimDesktop, BitBltIsRetriedOnceWithoutCaptureBlt) {
     ASSERT_TRUE(capture_bgra(0, 0, 8, 8).ok());
     const uint64_t blits = calls("BitBlt");

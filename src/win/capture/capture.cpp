@@ -29,12 +29,17 @@ struct CaptureSurface {
     int32_t height = 0;
 };
 
-// The memory DC must get its original bitmap back before ours can be deleted;
-// the screen DC goes last.
+// GDI refuses to delete a bitmap that is still selected into a DC. The memory
+// DC gets its original bitmap back first; when that fails, deleting the DC
+// lets go of ours instead, so a failed call strands only its own object. The
+// screen DC goes last.
 void release_surface(const CaptureSurface& s) {
-    SelectObject(s.memory_dc, s.previous_object);
-    DeleteObject(s.bitmap);
-    DeleteDC(s.memory_dc);
+    if (SelectObject(s.memory_dc, s.previous_object) != nullptr) {
+        DeleteObject(s.bitmap);
+        DeleteDC(s.memory_dc);
+    } else if (DeleteDC(s.memory_dc)) {
+        DeleteObject(s.bitmap);
+    }
     ReleaseDC(nullptr, s.screen_dc);
 }
 
