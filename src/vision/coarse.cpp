@@ -6,10 +6,7 @@
 #include <mutex>
 
 #include "common/thread_pool.h"
-#if defined(_M_X64) || defined(__x86_64__)
-#include <emmintrin.h>  // SSE2 is part of x86-64
-#define RC_COARSE_SSE2 1
-#endif
+#include "vision/kernels.h"
 #include "vision/match.h"
 #include "vision/search.h"
 
@@ -20,12 +17,6 @@ namespace {
 constexpr uint64_t kMargin = 4;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
-    uint64_t seen = shared.load(std::memory_order_relaxed);
-    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
-}
 
 bool holds(const GrayImage& image) {
     if (image.width != 0 && image.height > UINT64_MAX / image.width) return false;
@@ -81,8 +72,7 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
         scan(0, rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, rows, std::max<size_t>(1, rows / (16 * (pool.worker_count() + 1))),
-                          [&](size_t b, size_t e) { scan(b, e); });
+        pool.parallel_for(0, rows, pool.balanced_grain(rows), [&](size_t b, size_t e) { scan(b, e); });
     }
     std::vector<MatchCandidate> coarse = std::move(merged.items());
     std::sort(coarse.begin(), coarse.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
@@ -118,6 +108,7 @@ std::vector<GrayImage> decimate4_all(const GrayImage& image) {
         phases[p].pixels.resize(static_cast<size_t>(phases[p].width * phases[p].height));
     }
     // Each source row feeds one row of four phases; rows are independent.
+    const auto split = kernels().split4_run;
     ThreadPool::instance().parallel_for(0, static_cast<size_t>(H), 64, [&](size_t b, size_t e) {
         for (size_t y = b; y < e; ++y) {
             const uint8_t* src = image.pixels.data() + y * W;
@@ -125,30 +116,9 @@ std::vector<GrayImage> decimate4_all(const GrayImage& image) {
             uint8_t* out[4] = {};
             for (size_t px = 0; px < 4 && px < W; ++px)
                 out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
-            uint64_t x = 0;
-#if RC_COARSE_SSE2
-            // 64 pixels at a time: byte k of every 4 goes to phase k.
-            const __m128i low_byte = _mm_set1_epi32(0xFF);
-            for (; x + 64 <= W; x += 64) {
-                __m128i v[4];
-                for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 16 * i));
-                for (int k = 0; k < 4; ++k) {
-                    __m128i d[4];
-                    for (int i = 0; i < 4; ++i) d[i] = _mm_and_si128(_mm_srli_epi32(v[i], 8 * k), low_byte);
-                    // Values are at most 255, so the saturating packs keep them.
-                    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(d[0], d[1]), _mm_packs_epi32(d[2], d[3]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x / 4), bytes);
-                }
-            }
-#endif
-            for (; x + 4 <= W; x += 4) {
-                const size_t j = x / 4;
-                out[0][j] = src[x];
-                out[1][j] = src[x + 1];
-                out[2][j] = src[x + 2];
-                out[3][j] = src[x + 3];
-            }
-            for (; x < W; ++x) out[x % 4][x / 4] = src[x];
+            // Whole quads feed all four phases; the last 1-3 pixels the first ones.
+            split(src, static_cast<size_t>(W / 4), out);
+            for (uint64_t x = W / 4 * 4; x < W; ++x) out[x % 4][x / 4] = src[x];
         }
     });
     return phases;

@@ -32,6 +32,9 @@ struct Kernels {
     // and returns the mask of those placements (bit i for placement x + i).
     // Sums of rejected placements are left unspecified.
     uint64_t (*score_batch)(const BatchArgs& args, uint64_t* sums);
+    // out[k][j] = bytes[4 j + k] for j < quads: one row of an image split
+    // into the four column phases of a reduction by 4.
+    void (*split4_run)(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
     size_t batch;  // placements per score_batch call, at most 64
     // Vector versions need norm = 255 w h below 2^31 (32-bit signed lanes),
     // and may read up to this many bytes past the start of the last needle
@@ -52,6 +55,8 @@ inline constexpr size_t kReadSlack = 72;
 // The versions themselves (present only where the compiler and CPU allow).
 void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n);
 uint64_t score_batch_reference(const BatchArgs& args, uint64_t* sums);
+void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
+void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);
 uint64_t score_batch_sse2(const BatchArgs& args, uint64_t* sums);
 void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n);

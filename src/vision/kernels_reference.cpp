@@ -11,6 +11,11 @@ void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n) {
     }
 }
 
+void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]) {
+    for (size_t j = 0; j < quads; ++j)
+        for (size_t k = 0; k < 4; ++k) out[k][j] = bytes[4 * j + k];
+}
+
 uint64_t score_batch_reference(const BatchArgs& a, uint64_t* sums) {
     uint64_t mask = 0;
     for (size_t i = 0; i < a.count; ++i) {

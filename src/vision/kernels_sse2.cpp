@@ -30,6 +30,25 @@ void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n) {
     grey_run_reference(bgra + 4 * i, grey + i, n - i);
 }
 
+void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]) {
+    // 16 quads at a time: byte k of every quad goes to phase k. Values are at
+    // most 255, so the saturating packs keep them.
+    const __m128i low_byte = _mm_set1_epi32(0xFF);
+    size_t j = 0;
+    for (; j + 16 <= quads; j += 16) {
+        __m128i v[4];
+        for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * j + 16 * i));
+        for (int k = 0; k < 4; ++k) {
+            __m128i d[4];
+            for (int i = 0; i < 4; ++i) d[i] = _mm_and_si128(_mm_srli_epi32(v[i], 8 * k), low_byte);
+            __m128i packed = _mm_packus_epi16(_mm_packs_epi32(d[0], d[1]), _mm_packs_epi32(d[2], d[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + j), packed);
+        }
+    }
+    uint8_t* const rest[4] = {out[0] + j, out[1] + j, out[2] + j, out[3] + j};
+    split4_run_reference(bytes + 4 * j, quads - j, rest);
+}
+
 uint64_t score_batch_sse2(const BatchArgs& a, uint64_t* sums) {
     uint64_t mask = 0;
     for (size_t i = 0; i < a.count; ++i) {

@@ -51,13 +51,13 @@ const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
     return best;
 }
 
+}  // namespace
+
 void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
     uint64_t seen = shared.load(std::memory_order_relaxed);
     while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
 }
-
-}  // namespace
 
 std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
     TopCollection top(c.limit);

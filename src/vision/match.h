@@ -37,6 +37,9 @@ class TopCollection {
     std::vector<MatchCandidate> items_;
 };
 
+// Lowers a bound shared between threads to `value` unless it is already lower.
+void lower_to(std::atomic<uint64_t>& shared, uint64_t value);
+
 // One row of placements: the needle's top-left pixel at (x0 ... x1, y).
 struct RowContext {
     const uint8_t* haystack;

@@ -56,8 +56,8 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     } else {
         std::vector<std::vector<MatchCandidate>> per_row(static_cast<size_t>(rows));
         ThreadPool& pool = ThreadPool::instance();
-        const size_t grain = std::max<size_t>(1, static_cast<size_t>(rows) / (8 * (pool.worker_count() + 1)));
-        pool.parallel_for(0, static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+        const size_t n = static_cast<size_t>(rows);
+        pool.parallel_for(0, n, pool.balanced_grain(n), [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) per_row[i] = scan_row(context, y0 + i);
         });
         for (const auto& row : per_row)
@@ -131,8 +131,7 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         scan(0, total_rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, total_rows, std::max<size_t>(1, total_rows / (16 * (pool.worker_count() + 1))),
-                          [&](size_t b, size_t e) { scan(b, e); });
+        pool.parallel_for(0, total_rows, pool.balanced_grain(total_rows), [&](size_t b, size_t e) { scan(b, e); });
     }
     std::vector<MatchCandidate> all;
     for (TopCollection& tile : best) all.insert(all.end(), tile.items().begin(), tile.items().end());

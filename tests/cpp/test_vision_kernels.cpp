@@ -147,3 +147,30 @@ TEST(ScoreKernels, MaximumContrastGivesTheNormAtEveryLevel) {
         }
     }
 }
+
+TEST(SplitKernels, EveryLevelSplitsLikeTheReference) {
+    // Runs just past each vector width, unaligned, with the extremes 0 and
+    // 255 next to each other in every phase (a sign or saturation slip in
+    // the packs shows there) and random bytes.
+    std::mt19937 rng(3);
+    auto random = random_bytes(4 * 200 + 1, rng);
+    std::vector<uint8_t> extremes(4 * 200 + 1);
+    for (size_t i = 0; i < extremes.size(); ++i) extremes[i] = (i * 5 / 3) % 2 ? 255 : 0;
+    for (const auto* bytes : {&random, &extremes}) {
+        for (SimdLevel level : vector_levels()) {
+            for (size_t offset : {0, 1}) {
+                for (size_t quads : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 199}) {
+                    std::vector<uint8_t> expected(4 * (quads + 1), 0x5A), actual(4 * (quads + 1), 0x5A);
+                    uint8_t* want[4], * got[4];
+                    for (size_t k = 0; k < 4; ++k) {
+                        want[k] = expected.data() + k * (quads + 1);
+                        got[k] = actual.data() + k * (quads + 1);
+                    }
+                    split4_run_reference(bytes->data() + offset, quads, want);
+                    kernels_for(level).split4_run(bytes->data() + offset, quads, got);
+                    ASSERT_EQ(actual, expected) << name(level) << " quads " << quads << " offset " << offset;
+                }
+            }
+        }
+    }
+}
