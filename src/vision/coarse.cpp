@@ -97,39 +97,51 @@ GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py) {
     return out;
 }
 
-std::vector<GrayImage> decimate4_all(const GrayImage& image) {
-    const uint64_t W = image.width, H = image.height;
+std::vector<GrayImage> phase_images(uint64_t width, uint64_t height) {
     std::vector<GrayImage> phases(16);
     for (uint64_t p = 0; p < 16; ++p) {
         const uint64_t px = p % 4, py = p / 4;
-        if (px >= W || py >= H) continue;  // empty, as decimate4 gives it
-        phases[p].width = (W - px + 3) / 4;
-        phases[p].height = (H - py + 3) / 4;
+        if (px >= width || py >= height) continue;  // empty, as decimate4 gives it
+        phases[p].width = (width - px + 3) / 4;
+        phases[p].height = (height - py + 3) / 4;
         phases[p].pixels.resize(static_cast<size_t>(phases[p].width * phases[p].height));
     }
+    return phases;
+}
+
+void split_row(const uint8_t* row, uint64_t width, uint64_t y, std::vector<GrayImage>& phases) {
+    const size_t g = static_cast<size_t>(y / 4), first = static_cast<size_t>(y % 4) * 4;
+    uint8_t* out[4] = {};
+    for (size_t px = 0; px < 4 && px < width; ++px)
+        out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
+    // Whole quads feed all four phases; the last 1-3 pixels the first ones.
+    kernels().split4_run(row, static_cast<size_t>(width / 4), out);
+    for (uint64_t x = width / 4 * 4; x < width; ++x) out[x % 4][x / 4] = row[x];
+}
+
+std::vector<GrayImage> decimate4_all(const GrayImage& image) {
+    const uint64_t W = image.width, H = image.height;
+    std::vector<GrayImage> phases = phase_images(W, H);
     // Each source row feeds one row of four phases; rows are independent.
-    const auto split = kernels().split4_run;
     ThreadPool::instance().parallel_for(0, static_cast<size_t>(H), 64, [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y) {
-            const uint8_t* src = image.pixels.data() + y * W;
-            const size_t g = y / 4, first = (y % 4) * 4;
-            uint8_t* out[4] = {};
-            for (size_t px = 0; px < 4 && px < W; ++px)
-                out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
-            // Whole quads feed all four phases; the last 1-3 pixels the first ones.
-            split(src, static_cast<size_t>(W / 4), out);
-            for (uint64_t x = W / 4 * 4; x < W; ++x) out[x % 4][x / 4] = src[x];
-        }
+        for (size_t y = b; y < e; ++y) split_row(image.pixels.data() + y * W, W, y, phases);
     });
     return phases;
 }
 
+bool needs_phases(const GrayImage& needle) { return needle.width >= kCoarseMinimum && needle.height >= kCoarseMinimum; }
+
 std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayImage& needle, float confidence) {
+    return find_best_match(haystack, nullptr, needle, confidence);
+}
+
+std::optional<BestMatch> find_best_match(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                         const GrayImage& needle, float confidence) {
     const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
     if (!std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) return std::nullopt;
     if (h > H || w > W || w == 0 || h == 0 || !holds(haystack) || !holds(needle)) return std::nullopt;
 
-    if (w < kCoarseMinimum || h < kCoarseMinimum) {
+    if (!needs_phases(needle)) {
         auto r = top_candidates(haystack, needle, confidence, std::nullopt, 1);
         if (r.empty()) return std::nullopt;
         return BestMatch{r[0].x, r[0].y, match_score(r[0].sad, r[0].norm)};
@@ -138,8 +150,12 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     const GrayImage small_needle = decimate4(needle, 0, 0);
     const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
-    const std::vector<GrayImage> phases = decimate4_all(haystack);
-    const std::vector<MatchCandidate> coarse = coarse_candidates(phases, small_needle, coarse_threshold);
+    std::vector<GrayImage> own_phases;
+    if (phases == nullptr) {
+        own_phases = decimate4_all(haystack);
+        phases = &own_phases;
+    }
+    const std::vector<MatchCandidate> coarse = coarse_candidates(*phases, small_needle, coarse_threshold);
 
     std::optional<MatchCandidate> best;
     for (const MatchCandidate& c : coarse) {
@@ -162,9 +178,21 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
 
 std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>& variants,
                                              float confidence) {
+    return find_best_variant(haystack, nullptr, variants, confidence);
+}
+
+std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                             const std::vector<GrayImage>& variants, float confidence) {
+    // The haystack is reduced once, for the first variant that needs it.
+    std::vector<GrayImage> own_phases;
     std::optional<BestVariant> best;
     for (size_t i = 0; i < variants.size(); ++i) {
-        auto found = find_best_match(haystack, variants[i], confidence);
+        if (phases == nullptr && needs_phases(variants[i]) && variants[i].width <= haystack.width &&
+            variants[i].height <= haystack.height && holds(haystack)) {
+            own_phases = decimate4_all(haystack);
+            phases = &own_phases;
+        }
+        auto found = find_best_match(haystack, phases, variants[i], confidence);
         if (!found) continue;
         if (!best || found->score > best->match.score) best = BestVariant{*found, i};
         if (i == 0 && best->match.score == 1.0f) break;

@@ -86,8 +86,10 @@ inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, 
         // From natural order (0-31, 32-63) to the lanes of acc_a and acc_b.
         __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
         add_tail_16(hay, needle, width / 4 * 4, width, lo, hi);
-        acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13), hi));
-        acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15), hi));
+        const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
+        const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
+        acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
+        acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
     }
 }
 

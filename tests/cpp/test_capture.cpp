@@ -155,7 +155,8 @@ TEST_F(SimDesktop, AFailedReleaseCallStrandsOnlyItsOwnObject) {
                 }
             });
             worker.join();
-            EXPECT_EQ(sim_gdi_objects_alive(), alive + c.stranded) << c.function << " at thread exit " << at_thread_exit;
+            EXPECT_EQ(sim_gdi_objects_alive(), alive + c.stranded)
+                << c.function << " at thread exit " << at_thread_exit;
             EXPECT_EQ(sim_gdi_misuse_count(), 0u) << c.function << " at thread exit " << at_thread_exit;
         }
     }

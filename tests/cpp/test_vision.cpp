@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -324,6 +325,31 @@ TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
     }
 }
 
+TEST_F(Levels, PhasesMadeWithTheGreyConversionEqualTheTwoPassForm) {
+    // Small and odd sizes on the calling thread, and 1021 x 300 (over 512 x
+    // 512 pixels) on the pool; extremes 0 and 255 in every channel.
+    std::mt19937 rng(9);
+    std::vector<uint8_t> bgra(4 * 1021 * 300);
+    for (auto& b : bgra) b = (rng() & 1) ? 255 : static_cast<uint8_t>(rng());
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        limit_simd_level(level);
+        for (auto [w, h] : {std::pair<uint64_t, uint64_t>{1, 1}, {3, 9}, {7, 6}, {64, 5}, {67, 13}, {1021, 300}}) {
+            std::vector<GrayImage> phases;
+            auto grey = to_grayscale(bgra.data(), bgra.size(), w, h, &phases);
+            auto plain = to_grayscale(bgra.data(), bgra.size(), w, h);
+            ASSERT_TRUE(grey && plain);
+            EXPECT_TRUE(grey->pixels == plain->pixels) << w << "x" << h;
+            auto expected = decimate4_all(*plain);
+            ASSERT_EQ(phases.size(), 16u);
+            for (size_t p = 0; p < 16; ++p) {
+                EXPECT_EQ(phases[p].width, expected[p].width) << w << "x" << h << " phase " << p;
+                EXPECT_EQ(phases[p].height, expected[p].height) << w << "x" << h << " phase " << p;
+                EXPECT_TRUE(phases[p].pixels == expected[p].pixels) << w << "x" << h << " phase " << p;
+            }
+        }
+    }
+}
+
 TEST(FindBestMatch, ExactCopiesScoreOneOnBothPaths) {
     GrayImage hay = random_image(400, 300, 31);
     for (auto [w, h] : {std::pair<uint64_t, uint64_t>{31, 40}, {32, 32}, {64, 48}, {100, 37}}) {
@@ -389,4 +415,30 @@ TEST(FindBestVariant, HigherScoreWinsAndTiesGoToTheLowerIndex) {
         EXPECT_EQ(best->match.x, 30u);
     }
     EXPECT_FALSE(find_best_variant(hay, {missing}, 0.9f));
+}
+
+TEST(FindBestVariant, PhasesMadeOnceGiveTheSameAnswers) {
+    // Variants on both search paths against one haystack, whose phases are
+    // given, made by the call, or made per variant by find_best_match.
+    GrayImage hay = random_image(300, 200, 43);
+    GrayImage big = crop(hay, 100, 50, 40, 33), small = crop(hay, 7, 9, 20, 10);
+    GrayImage noisy = big;
+    for (size_t i = 0; i < noisy.pixels.size(); i += 7) noisy.pixels[i] ^= 0x20;
+    const auto phases = decimate4_all(hay);
+    for (const std::vector<GrayImage>& variants :
+         {std::vector<GrayImage>{noisy, big}, {small, noisy}, {noisy}, {crop(hay, 0, 0, 32, 199)}}) {
+        std::optional<BestVariant> expected;
+        for (size_t i = 0; i < variants.size(); ++i) {
+            auto found = find_best_match(hay, variants[i], 0.5f);
+            if (found && (!expected || found->score > expected->match.score)) expected = BestVariant{*found, i};
+        }
+        ASSERT_TRUE(expected);
+        for (auto best : {find_best_variant(hay, variants, 0.5f), find_best_variant(hay, &phases, variants, 0.5f)}) {
+            ASSERT_TRUE(best);
+            EXPECT_EQ(best->index, expected->index);
+            EXPECT_EQ(best->match.x, expected->match.x);
+            EXPECT_EQ(best->match.y, expected->match.y);
+            EXPECT_EQ(best->match.score, expected->match.score);
+        }
+    }
 }

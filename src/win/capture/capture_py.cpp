@@ -14,10 +14,12 @@ PyObject* capture_screen_gdi(PyObject*, PyObject* args, PyObject* kwargs) noexce
         return signature.call(args, kwargs, [](const RegionKind::type& region) -> PyObject* {
             auto rect = capture::resolve_capture_rect(region);
             if (!rect) return raise(rect.failure());
+            // The surface's pixels go straight into the new bytes; no Python
+            // code runs in between that could capture on this thread again.
             auto pixels =
-                without_lock([&] { return capture::capture_bgra(rect->left, rect->top, rect->width, rect->height); });
+                without_lock([&] { return capture::capture_view(rect->left, rect->top, rect->width, rect->height); });
             if (!pixels) return raise(pixels.failure());
-            return new_bytes(pixels->data(), pixels->size());
+            return new_bytes(pixels->data, pixels->size);
         });
     });
 }
