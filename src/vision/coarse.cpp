@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint64_t kMargin = 4;
 
+// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024)
+// have their placements bounded by row sums first.
+constexpr uint64_t kRowSumMinArea = 512;
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool holds(const GrayImage& image) {
@@ -50,6 +54,34 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
                                      w, h, 0, image.width - w, kCoarseLimit, limit_sad, norm, &full_rows[p], &ceiling};
         }
         first_row[p + 1] = first_row[p] + rows;
+    }
+    // Large reduced needles run most of their rows before the bound rejects
+    // them; their row sums reject most placements at a fraction of the cost.
+    RowSums sums[16];
+    std::vector<uint16_t> needle_sums;
+    if (w <= kRowSumMaxWidth && w * h >= kRowSumMinArea) {
+        needle_sums = needle_row_sums(small_needle);
+        uint64_t image_rows[17] = {};
+        for (size_t p = 0; p < 16; ++p) {
+            if (first_row[p + 1] > first_row[p]) sums[p] = row_sums_for(phases[p], w);
+            image_rows[p + 1] = image_rows[p] + (first_row[p + 1] > first_row[p] ? phases[p].height : 0);
+        }
+        auto fill = [&](size_t b, size_t e) {
+            size_t p = static_cast<size_t>(std::upper_bound(image_rows, image_rows + 17, uint64_t{b}) - image_rows - 1);
+            for (size_t i = b; i < e; ++i) {
+                while (i >= image_rows[p + 1]) ++p;
+                fill_row_sums(phases[p], w, i - image_rows[p], sums[p]);
+            }
+        };
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, static_cast<size_t>(image_rows[16]), pool.balanced_grain(image_rows[16]),
+                          [&](size_t b, size_t e) { fill(b, e); });
+        for (size_t p = 0; p < 16; ++p) {
+            if (first_row[p + 1] == first_row[p]) continue;
+            contexts[p].row_sums = sums[p].sums.data();
+            contexts[p].row_sums_stride = sums[p].stride;
+            contexts[p].needle_row_sums = needle_sums.data();
+        }
     }
     std::mutex merged_mutex;
     TopCollection merged(kCoarseLimit);

@@ -35,6 +35,40 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
     grey_run_reference(bgra + 4 * i, grey + i, n - i);
 }
 
+uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
+    // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
+    // at most its true value, and the bound is below 65535, so a saturated
+    // lane above the bound is a true rejection.
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
+    uint64_t mask = 0;
+    size_t i = 0;
+    for (; i + 16 <= a.count; i += 16) {
+        __m256i sum = _mm256_setzero_si256();
+        for (size_t r = 0; r < a.height; ++r) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
+            const __m256i n = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
+            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
+            if ((r & 7) == 7 &&
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1)
+                break;
+        }
+        const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
+        // One bit per 16-bit lane: pack the lane masks to bytes within each
+        // 128-bit half, then put the halves' low quadwords side by side.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
+        const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
+        mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+    }
+    if (i < a.count) {
+        RowSumArgs rest = a;
+        rest.row_sums += i;
+        rest.count = a.count - i;
+        mask |= row_bound_batch_reference(rest) << i;
+    }
+    return mask;
+}
+
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with
 // the 8 placements starting in each 128-bit lane; loading at x and at x + 8
 // covers placements 0-7 and 16-23, then 8-15 and 24-31.

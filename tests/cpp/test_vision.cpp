@@ -151,6 +151,58 @@ TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
     EXPECT_EQ(text(scan_row(last, 0)), "(0,0 sad 9) ");
 }
 
+TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
+    // Row sums only skip placements that the sums of differences would
+    // reject: every row's result, at every level, is the one without them.
+    // Haystack and needle rows differ in brightness (row sums tell them
+    // apart) or only in texture (row sums are equal), at widths around the
+    // 16-bit limit of the sums.
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{40, 20}, {257, 3}, {3, 70}, {1, 1}}) {
+        GrayImage hay = random_image(w + 150, h + 6, static_cast<uint32_t>(w + h), 64);
+        for (uint64_t y = 0; y < hay.height; y += 2)
+            for (uint64_t x = 0; x < hay.width; ++x) hay.pixels[y * hay.width + x] += static_cast<uint8_t>(3 * x % 190);
+        GrayImage needle = crop(hay, 71, 3, w, h);
+        for (size_t i = 0; i < needle.pixels.size(); i += 5) needle.pixels[i] ^= 0x11;
+        RowSums sums = row_sums_for(hay, w);
+        for (uint64_t y = 0; y < hay.height; ++y) fill_row_sums(hay, w, y, sums);
+        const std::vector<uint16_t> needle_sums = needle_row_sums(needle);
+        for (uint64_t y = 0; y < hay.height; ++y) {
+            for (uint64_t x = 0; x < sums.stride; x += 7) {
+                uint64_t sum = 0;
+                for (uint64_t c = 0; c < w; ++c) sum += hay.pixels[y * hay.width + x + c];
+                ASSERT_EQ(sums.sums[y * sums.stride + x], sum) << w << "x" << h << " at " << x << "," << y;
+            }
+        }
+        const uint64_t norm = 255 * w * h;
+        for (uint64_t max : {uint64_t{0}, norm / 20, norm / 8, std::min<uint64_t>(norm, 65534), norm}) {
+            for (size_t limit : {size_t{1}, size_t{16}, SIZE_MAX}) {
+                limit_simd_level(SimdLevel::none);
+                RowContext plain{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), w, h, 0,
+                                 hay.width - w, limit, max, norm};
+                std::vector<std::string> expected;
+                for (uint64_t y = 0; y + h <= hay.height; ++y) {
+                    auto row = scan_row(plain, y);
+                    std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                    expected.push_back(text(row));
+                }
+                for (SimdLevel level : {SimdLevel::none, SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512bw}) {
+                    limit_simd_level(level);
+                    RowContext bounded = plain;
+                    bounded.row_sums = sums.sums.data();
+                    bounded.row_sums_stride = sums.stride;
+                    bounded.needle_row_sums = needle_sums.data();
+                    for (uint64_t y = 0; y + h <= hay.height; ++y) {
+                        auto row = scan_row(bounded, y);
+                        std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                        ASSERT_EQ(text(row), expected[y]) << w << "x" << h << " max " << max << " limit " << limit
+                                                          << " level " << static_cast<int>(level) << " row " << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Levels, WindowsLimitThePlacements) {
     GrayImage hay = random_image(40, 30, 5);
     GrayImage needle = crop(hay, 10, 12, 6, 4);

@@ -174,3 +174,39 @@ TEST(SplitKernels, EveryLevelSplitsLikeTheReference) {
         }
     }
 }
+
+TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
+    // Row sums at the extremes (0 against 65535, which saturates 16-bit
+    // lanes after one row), random ones, and bounds on both sides of the
+    // sums; counts just past 8 and 16 lanes and up to 64 placements.
+    std::mt19937 rng(5);
+    const size_t stride = 80, rows = 70;
+    std::vector<uint16_t> high(stride * rows, 65535), low(stride * rows, 0), random(stride * rows);
+    for (auto& v : random) v = static_cast<uint16_t>(rng());
+    for (size_t i = 0; i < random.size(); i += 3) random[i] = 40000;
+    std::vector<uint16_t> needle_low(rows, 0), needle_high(rows, 65535), needle_mid(rows, 40000);
+    struct Case {
+        const std::vector<uint16_t>* hay;
+        const std::vector<uint16_t>* needle;
+    } cases[] = {{&high, &needle_low}, {&low, &needle_high}, {&high, &needle_high}, {&random, &needle_mid}};
+    for (const Case& c : cases) {
+        for (size_t height : {1, 2, 8, 9, 70}) {
+            for (uint64_t bound : {uint64_t{0}, uint64_t{1}, uint64_t{30000}, uint64_t{65534}}) {
+                for (size_t count : {1, 7, 8, 9, 15, 16, 17, 33, 63, 64}) {
+                    RowSumArgs args{c.hay->data(), stride, c.needle->data(), height, bound, count};
+                    const uint64_t want = row_bound_batch_reference(args);
+                    for (SimdLevel level : vector_levels())
+                        ASSERT_EQ(kernels_for(level).row_bound_batch(args), want)
+                            << name(level) << " height " << height << " bound " << bound << " count " << count;
+                }
+            }
+        }
+    }
+    // Known answers: 0 against 65535 exceeds any bound below 65535; equal sums never do.
+    RowSumArgs apart{high.data(), stride, needle_low.data(), 1, 65534, 64};
+    RowSumArgs equal{high.data(), stride, needle_high.data(), 70, 0, 64};
+    for (SimdLevel level : vector_levels()) {
+        EXPECT_EQ(kernels_for(level).row_bound_batch(apart), 0u) << name(level);
+        EXPECT_EQ(kernels_for(level).row_bound_batch(equal), ~uint64_t{0}) << name(level);
+    }
+}
