@@ -130,6 +130,29 @@ TEST_F(SimDesktop, EveryGdiFailureKeepsThePreviousSurface) {
     }
 }
 
+TEST_F(SimDesktop, AViewIsTheSurfaceItselfAndACopyIsNot) {
+    auto screen = pattern(1920, 1080, 9);
+    sim_put_pixels(0, 0, 1920, 1080, screen.data());
+    auto view = capture_view(10, 20, 30, 5);
+    ASSERT_TRUE(view.ok());
+    ASSERT_EQ(view->size, 30u * 5 * 4);
+    const uint8_t* surface = view->data;
+    auto copy = capture_bgra(10, 20, 30, 5);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(std::vector<uint8_t>(surface, surface + view->size), *copy);
+    EXPECT_NE(copy->data(), surface);
+    EXPECT_EQ(std::vector<uint8_t>(copy->begin(), copy->begin() + 4),
+              std::vector<uint8_t>(screen.begin() + (20 * 1920 + 10) * 4, screen.begin() + (20 * 1920 + 11) * 4));
+    // The next capture of the same size overwrites the view, not the copy.
+    auto moved = capture_view(500, 600, 30, 5);
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->data, surface);
+    EXPECT_EQ(std::vector<uint8_t>(surface, surface + 4),
+              std::vector<uint8_t>(screen.begin() + (600 * 1920 + 500) * 4, screen.begin() + (600 * 1920 + 501) * 4));
+    EXPECT_EQ(std::vector<uint8_t>(copy->begin(), copy->begin() + 4),
+              std::vector<uint8_t>(screen.begin() + (20 * 1920 + 10) * 4, screen.begin() + (20 * 1920 + 11) * 4));
+}
+
 TEST_F(SimDesktop, AFailedReleaseCallStrandsOnlyItsOwnObject) {
     // Replacing a surface releases the old one: reselecting the original
     // bitmap (the second SelectObject of the replacement), deleting our
