@@ -15,9 +15,11 @@ namespace {
 
 // Per-placement kernels gain nothing from long batches; short ones let the
 // row scan tighten its bound sooner. Splitting into phases is bound by memory
-// traffic: wider vectors than SSE2 gain nothing there. The row-sum bounds
-// take 16 placements per AVX2 step, which is what a batch of 64 needs.
-constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, split4_run_reference, row_bound_batch_reference, 8, 0};
+// traffic: wider vectors than SSE2 gain nothing there. The AVX-512 level uses
+// the AVX2 row-sum bound, whose 16 placements per step cost little next to
+// the differences they save.
+constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, split4_run_reference,
+                             row_bound_batch_reference, 8, 0};
 #ifdef RC_VISION_X86
 constexpr Kernels kSse2{SimdLevel::sse2, grey_run_sse2, score_batch_sse2, split4_run_sse2, row_bound_batch_sse2, 8, 0};
 constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, split4_run_sse2, row_bound_batch_avx2, 32,
