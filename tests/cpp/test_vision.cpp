@@ -350,6 +350,57 @@ TEST_F(Levels, PooledTilesEqualTheirExhaustiveRankings) {
     }
 }
 
+TEST_F(Levels, LargeNeedlesTilesEqualTheirExhaustiveRankings) {
+    // A 24 x 24 needle, large enough for the tiles to share the haystack's
+    // row sums: 307 x 227 placements in 7 x 5 tiles of 48. Low contrast and
+    // a brighter band make row sums reject some placements and not others.
+    const uint64_t n = 24, step = 48;
+    GrayImage hay = random_image(330, 250, 71, 24);
+    paste(hay, random_image(330, 60, 73, 4), 0, 100);
+    for (uint64_t y = 0; y < 40; ++y)
+        for (uint64_t x = 0; x < 330; ++x) hay.pixels[y * 330 + x] += 150;
+    GrayImage block = random_image(n, n, 72, 24);
+    for (uint64_t i = 0; i < 9; ++i) paste(hay, block, 5 + 35 * i, 3 + 25 * i);
+    const GrayImage needle = crop(hay, 5, 3, n, n);
+    const uint64_t max_x = 330 - n, max_y = 250 - n;
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx2, SimdLevel::avx512bw}) {
+        for (float confidence : {0.9f, 0.97f}) {
+            for (size_t max_results : {1, 5, 256}) {
+                const uint64_t keep = std::min<size_t>(2 * max_results, 16);
+                std::vector<MatchCandidate> all;
+                for (uint64_t ty = 0; ty <= max_y; ty += step) {
+                    for (uint64_t tx = 0; tx <= max_x; tx += step) {
+                        GrayImage tile = crop(hay, tx, ty, std::min(max_x + 1 - tx, step) + n - 1,
+                                              std::min(max_y + 1 - ty, step) + n - 1);
+                        for (MatchCandidate c : exhaustive(tile, needle, confidence, keep)) {
+                            c.x += tx;
+                            c.y += ty;
+                            all.push_back(c);
+                        }
+                    }
+                }
+                std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                std::string expected;
+                std::vector<MatchCandidate> accepted;
+                for (auto& c : all) {
+                    bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
+                        return (c.x > a.x ? c.x - a.x : a.x - c.x) < n && (c.y > a.y ? c.y - a.y : a.y - c.y) < n;
+                    });
+                    if (clear && accepted.size() < max_results) {
+                        accepted.push_back(c);
+                        expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
+                    }
+                }
+                limit_simd_level(level);
+                std::string got;
+                for (auto& m : find_all_matches(hay, needle, confidence, max_results))
+                    got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
+                EXPECT_EQ(got, expected) << int(level) << " " << confidence << " " << max_results;
+            }
+        }
+    }
+}
+
 TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
     GrayImage image{std::vector<uint8_t>(7 * 6), 7, 6};
     for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i);
