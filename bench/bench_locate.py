@@ -1,6 +1,6 @@
 """Template location against OpenCV, side by side in one run.
 
-    PYTHONPATH=build-rel python bench/bench_locate.py [--runs 9]
+    PYTHONPATH=build-rel python bench/bench_locate.py [--runs 9] [--screens N]
 
 The Python running this needs numpy, Pillow and opencv-python-headless (a venv
 of your own); PYTHONPATH names a Release build directory of this repository,
@@ -14,7 +14,16 @@ images, capture excluded, while OpenCV runs in this process:
   on the same grey image (grey conversion not included on the OpenCV side);
 - all matches: grey conversion + find_all_matches against matchTemplate +
   threshold + greedy suppression in numpy;
-- grey conversion: ours against cv2.cvtColor(BGRA2GRAY).
+- grey conversion: ours against cv2.cvtColor(BGRA2GRAY), and against a
+  plain native copy of the same BGRA bytes (memcpy, the yardstick).
+
+Then the Python functions themselves, capture included, on the simulated
+desktop showing the same screen, against OpenCV doing the same from the
+same BGRA pixels in memory (cvtColor + the search above):
+locate_on_screen_rust, locate_all_on_screen_rust and
+locate_variants_on_screen_rust (three variants of the 64 x 48 needle:
+two with noise, then the exact one) against cvtColor + one matchTemplate +
+minMaxLoc per variant.
 
 Every case first checks that both sides found the needle at the same
 place(s); a disagreement is printed and the case gets no speed figure.
@@ -187,9 +196,80 @@ def cv_all(grey, needle, confidence, max_results):
     return [list(p) for p in accepted]
 
 
+def cv_variants(bgra, variants):
+    """cvtColor once, then the best placement of each variant; the best
+    score wins, ties to the lower index (SQDIFF: the lower value)."""
+    grey = cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY)
+    best = None
+    for i, needle in enumerate(variants):
+        res = cv2.matchTemplate(grey, needle, cv2.TM_SQDIFF)
+        value, _, loc, _ = cv2.minMaxLoc(res)
+        score = value / needle.size
+        if best is None or score < best[0]:
+            best = (score, [loc[0], loc[1]], i)
+    return [best[1], best[2]]
+
+
+def time_py(function, runs):
+    return time_cv(function, runs)
+
+
+def python_rows(rc, name, bgra, grey, cases, runs):
+    """The Python functions, capture included, on the simulated desktop
+    showing this screen, against OpenCV from the same BGRA bytes."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from simdesktop import SIM
+
+    SIM.reset()
+    SIM.put_pixels(0, 0, 1920, 1080, bgra.tobytes())
+    rows = []
+    for label, mode, needle, confidence in cases:
+        if mode != "variants":
+            h, w = needle.shape
+            raw = needle.tobytes()
+        if mode == "best":
+            ours = lambda: time_py(lambda: rc.locate_on_screen_rust(raw, w, h, confidence), 2)
+            theirs = lambda: time_cv(lambda: cv_best(cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), needle), 2)
+        elif mode == "all":
+            ours = lambda: time_py(lambda: rc.locate_all_on_screen_rust(raw, w, h, confidence, None, 16), 2)
+            theirs = lambda: time_cv(
+                lambda: cv_all(cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), needle, confidence, 16), 2)
+        else:
+            variants = needle
+            items = [(v.tobytes(), v.shape[1], v.shape[0]) for v in variants]
+            ours = lambda: time_py(lambda: rc.locate_variants_on_screen_rust(items, confidence), 2)
+            theirs = lambda: time_cv(lambda: cv_variants(bgra, variants), 2)
+        our_samples, their_samples = [], []
+        for _ in range(runs):
+            samples, found = ours()
+            our_samples += samples
+            samples, cv_found = theirs()
+            their_samples += samples
+        if mode == "best":
+            found = None if found is None else [found[0], found[1]]
+            same = found == cv_found
+        elif mode == "all":
+            found = [[m[0], m[1]] for m in found]
+            same = sorted(found) == sorted(cv_found)
+            if not same:
+                exact = {tuple(p) for p in exact_copies(grey, needle)}
+                same = exact <= {tuple(p) for p in found} and exact <= {tuple(p) for p in cv_found}
+        else:
+            found = None if found is None else [[found[0], found[1]], found[5]]
+            same = found == cv_found
+        verdict = "ok" if same else f"DIFFER ours {found} opencv {cv_found}"
+        if not same and "flat" in label:
+            verdict = f"flat: ours {found}, opencv {cv_found}"
+        shown = len(found) if mode == "all" else found
+        rows.append((name, "py " + label, shown, median_ms(our_samples), median_ms(their_samples), verdict))
+    SIM.reset()
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--screens", type=int, default=0, help="only the first N screens (0: all)")
     args = parser.parse_args()
     import _rust_core
 
@@ -198,7 +278,10 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         timer = Timer(build_dir, scratch)
-        for name, bgra in load_screens():
+        screens = load_screens()
+        if args.screens:
+            screens = screens[: args.screens] + [screens[-1]]  # the synthetic screen always
+        for name, bgra in screens:
             screen_file = scratch / f"{name}.bgra"
             screen_file.write_bytes(bgra.tobytes())
             grey = grey_of(bgra)
@@ -207,6 +290,10 @@ def main():
                 lambda: timer.run("grey", screen_file, runs=3),
                 lambda: time_cv(lambda: cv2.cvtColor(bgra, cv2.COLOR_BGRA2GRAY), 2), args.runs)
             rows.append((name, "grey conversion", "-", ours, theirs, "ok"))
+            ours, _, level, copy, _ = side_by_side(
+                lambda: timer.run("grey", screen_file, runs=3),
+                lambda: timer.run("copy", screen_file, runs=3)[:2], args.runs)
+            rows.append((name, "grey vs memcpy", "-", ours, copy, "ok"))
 
             cases = []
             placed = []
@@ -223,6 +310,13 @@ def main():
             if name == "synthetic":
                 icon = grey[40:72, 1500:1532].copy()
                 cases.append(("all 32x32 icons (16)", "all", icon, 0.95))
+
+            py_cases = [c for c in cases if c[0] in ("best 64x48", "best 128x128", "best 32x32")
+                        or c[1] == "all"]
+            exact = cases[0][2]
+            noisy = [np.clip(exact.astype(np.int16) + d, 0, 255).astype(np.uint8) for d in (23, -31)]
+            py_cases.append(("variants 3x 64x48", "variants", [noisy[0], noisy[1], exact], 0.9))
+            rows += python_rows(_rust_core, name, bgra, grey, py_cases, args.runs)
 
             for label, mode, needle, confidence in cases:
                 needle = np.ascontiguousarray(needle)
@@ -247,6 +341,14 @@ def main():
                     verdict = f"flat: ours {found} (sad {sad_at(grey, needle, found)}), opencv {cv_found}"
                 rows.append((name, label, len(found) if mode == "all" else found, ours, theirs, verdict))
 
+    ratios = [theirs / ours for _, label, _, ours, theirs, verdict in rows
+              if verdict == "ok" and "grey" not in label and not label.startswith("py ")]
+    py_ratios = [theirs / ours for _, label, _, ours, theirs, verdict in rows
+                 if verdict == "ok" and label.startswith("py ")]
+    print(f"load average at the end: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}")
+    for title, r in (("search alone", ratios), ("through Python, capture included", py_ratios)):
+        if r:
+            print(f"{title}: min {min(r):.1f}x, median {float(np.median(r)):.1f}x over {len(r)} cases")
     print(f"kernel level {level} (0 plain C++, 1 SSE2, 2 AVX2, 3 AVX-512BW); medians of 2 x {args.runs} timed calls per side, alternating\n")
     print(f"{'screen':<10} {'case':<22} {'found':<12} {'ours ms':>9} {'opencv ms':>10} {'speed-up':>9}")
     for name, label, found, ours, theirs, verdict in rows:

@@ -4,8 +4,13 @@
 // and what was found.
 //
 //   locate_timer MODE BGRA_FILE WIDTH HEIGHT [NEEDLE_FILE W H CONFIDENCE [MAX_RESULTS]] RUNS
-//   MODE: grey | best | all
+//   MODE: grey | copy | best | all
+//
+// copy times a plain copy of the BGRA bytes into a buffer already touched:
+// the yardstick of the grey conversion. best makes the reduced phases in the
+// grey pass when the needle needs them, as the locate functions do.
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
     float confidence = 0.0f;
     size_t max_results = 16;
     int arg = 5;
-    if (mode != "grey") {
+    if (mode == "best" || mode == "all") {
         needle.pixels = read_file(argv[5]);
         needle.width = std::strtoull(argv[6], nullptr, 10);
         needle.height = std::strtoull(argv[7], nullptr, 10);
@@ -55,13 +60,22 @@ int main(int argc, char** argv) {
     }
     const int runs = std::atoi(argv[arg]);
     std::string found = "null";
+    std::vector<uint8_t> copy(bgra.size(), 1);
     std::printf("{\"level\": %d, \"ms\": [", static_cast<int>(kernels().level));
     for (int run = 0; run < runs; ++run) {
         auto start = std::chrono::steady_clock::now();
-        auto grey = to_grayscale(bgra.data(), bgra.size(), width, height);
+        if (mode == "copy") {
+            std::memcpy(copy.data(), bgra.data(), bgra.size());
+            std::printf("%s%.4f", run ? ", " : "", since(start));
+            found = std::to_string(copy[copy.size() / 2]);
+            continue;
+        }
+        std::vector<GrayImage> phases;
+        const bool with_phases = mode == "best" && needs_phases(needle);
+        auto grey = to_grayscale(bgra.data(), bgra.size(), width, height, with_phases ? &phases : nullptr);
         if (!grey) return 1;
         if (mode == "best") {
-            auto best = find_best_match(*grey, needle, confidence);
+            auto best = find_best_match(*grey, with_phases ? &phases : nullptr, needle, confidence);
             if (best) found = "[" + std::to_string(best->x) + ", " + std::to_string(best->y) + "]";
         } else if (mode == "all") {
             auto all = find_all_matches(*grey, needle, confidence, max_results);

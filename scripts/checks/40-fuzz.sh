@@ -21,7 +21,8 @@ mkdir -p "$out/objects" "$out/artifacts"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Isrc
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 sources=(fuzz/tln_fuzz.cpp src/tinylocate/tln_model.cpp src/tinylocate/half.cpp
-         src/tinylocate/model_file_posix.cpp src/tinylocate/file_buffer.cpp src/common/utf8.cpp)
+         src/tinylocate/model_file_posix.cpp src/tinylocate/file_buffer.cpp src/common/utf8.cpp
+         src/common/cpu_features.cpp)
 objects=()
 for source in "${sources[@]}"; do
     object="$out/objects/$(basename "${source%.cpp}").o"

@@ -20,6 +20,14 @@ class ThreadPool {
 
     size_t worker_count() const { return workers_; }
 
+    // A grain for loops whose items cost unevenly (rows of a search, where
+    // early rejection varies): about 16 runs per thread, so that threads done
+    // early take over the rest; at least 1.
+    size_t balanced_grain(size_t items) const {
+        const size_t runs = 16 * (workers_ + 1);
+        return items / runs > 0 ? items / runs : 1;
+    }
+
     // body(run_begin, run_end) for contiguous runs covering [begin, end).
     // An exception thrown by body (an internal fault) is re-thrown here once
     // every run has finished.

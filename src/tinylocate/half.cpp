@@ -2,52 +2,13 @@
 
 #include <bit>
 
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#include <intrin.h>
-#define RC_X86_CPUID 1
-#elif (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#include <cpuid.h>
-#define RC_X86_CPUID 1
-#endif
+#include "common/cpu_features.h"
 
 namespace rc::tln {
 
 // Defined in half_f16c.cpp, which is built with the F16C instruction set
-// enabled; only called after the CPU check below.
+// enabled; only called once f16c_available() says the CPU has it.
 void halves_to_floats_f16c_unchecked(const uint16_t* in, float* out, size_t count);
-
-namespace {
-
-#if defined(RC_X86_CPUID)
-bool detect_f16c() {
-    unsigned ecx = 0;
-#if defined(_MSC_VER)
-    int regs[4] = {};
-    __cpuid(regs, 1);
-    ecx = static_cast<unsigned>(regs[2]);
-#else
-    unsigned eax = 0, ebx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-#endif
-    const bool f16c = (ecx >> 29) & 1;
-    const bool osxsave = (ecx >> 27) & 1;
-    const bool avx = (ecx >> 28) & 1;
-    if (!(f16c && osxsave && avx)) return false;
-    // F16C is VEX-encoded: the OS must save the YMM state (XCR0 bits 1 and 2).
-#if defined(_MSC_VER)
-    const unsigned long long xcr0 = _xgetbv(0);
-#else
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    const unsigned long long xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
-#endif
-    return (xcr0 & 6) == 6;
-}
-#else
-bool detect_f16c() { return false; }
-#endif
-
-}  // namespace
 
 uint32_t half_to_float_bits(uint16_t half) {
     const uint32_t sign = static_cast<uint32_t>(half & 0x8000) << 16;
@@ -73,10 +34,7 @@ void halves_to_floats_software(const uint16_t* in, float* out, size_t count) {
     for (size_t i = 0; i < count; ++i) out[i] = std::bit_cast<float>(half_to_float_bits(in[i]));
 }
 
-bool f16c_available() {
-    static const bool available = detect_f16c();
-    return available;
-}
+bool f16c_available() { return cpu_features().f16c; }
 
 void halves_to_floats_f16c(const uint16_t* in, float* out, size_t count) {
     if (f16c_available()) {

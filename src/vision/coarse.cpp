@@ -6,10 +6,7 @@
 #include <mutex>
 
 #include "common/thread_pool.h"
-#if defined(_M_X64) || defined(__x86_64__)
-#include <emmintrin.h>  // SSE2 is part of x86-64
-#define RC_COARSE_SSE2 1
-#endif
+#include "vision/kernels.h"
 #include "vision/match.h"
 #include "vision/search.h"
 
@@ -19,13 +16,11 @@ namespace {
 
 constexpr uint64_t kMargin = 4;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024)
+// have their placements bounded by row sums first.
+constexpr uint64_t kRowSumMinArea = 512;
 
-void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
-    uint64_t seen = shared.load(std::memory_order_relaxed);
-    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
-}
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool holds(const GrayImage& image) {
     if (image.width != 0 && image.height > UINT64_MAX / image.width) return false;
@@ -60,6 +55,34 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
         }
         first_row[p + 1] = first_row[p] + rows;
     }
+    // Large reduced needles run most of their rows before the bound rejects
+    // them; their row sums reject most placements at a fraction of the cost.
+    RowSums sums[16];
+    std::vector<uint16_t> needle_sums;
+    if (w <= kRowSumMaxWidth && w * h >= kRowSumMinArea) {
+        needle_sums = needle_row_sums(small_needle);
+        uint64_t image_rows[17] = {};
+        for (size_t p = 0; p < 16; ++p) {
+            if (first_row[p + 1] > first_row[p]) sums[p] = row_sums_for(phases[p], w);
+            image_rows[p + 1] = image_rows[p] + (first_row[p + 1] > first_row[p] ? phases[p].height : 0);
+        }
+        auto fill = [&](size_t b, size_t e) {
+            size_t p = static_cast<size_t>(std::upper_bound(image_rows, image_rows + 17, uint64_t{b}) - image_rows - 1);
+            for (size_t i = b; i < e; ++i) {
+                while (i >= image_rows[p + 1]) ++p;
+                fill_row_sums(phases[p], w, i - image_rows[p], sums[p]);
+            }
+        };
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, static_cast<size_t>(image_rows[16]), pool.balanced_grain(image_rows[16]),
+                          [&](size_t b, size_t e) { fill(b, e); });
+        for (size_t p = 0; p < 16; ++p) {
+            if (first_row[p + 1] == first_row[p]) continue;
+            contexts[p].row_sums = sums[p].sums.data();
+            contexts[p].row_sums_stride = sums[p].stride;
+            contexts[p].needle_row_sums = needle_sums.data();
+        }
+    }
     std::mutex merged_mutex;
     TopCollection merged(kCoarseLimit);
     auto scan = [&](size_t b, size_t e) {
@@ -81,8 +104,7 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
         scan(0, rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, rows, std::max<size_t>(1, rows / (16 * (pool.worker_count() + 1))),
-                          [&](size_t b, size_t e) { scan(b, e); });
+        pool.parallel_for(0, rows, pool.balanced_grain(rows), [&](size_t b, size_t e) { scan(b, e); });
     }
     std::vector<MatchCandidate> coarse = std::move(merged.items());
     std::sort(coarse.begin(), coarse.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
@@ -107,59 +129,51 @@ GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py) {
     return out;
 }
 
-std::vector<GrayImage> decimate4_all(const GrayImage& image) {
-    const uint64_t W = image.width, H = image.height;
+std::vector<GrayImage> phase_images(uint64_t width, uint64_t height) {
     std::vector<GrayImage> phases(16);
     for (uint64_t p = 0; p < 16; ++p) {
         const uint64_t px = p % 4, py = p / 4;
-        if (px >= W || py >= H) continue;  // empty, as decimate4 gives it
-        phases[p].width = (W - px + 3) / 4;
-        phases[p].height = (H - py + 3) / 4;
+        if (px >= width || py >= height) continue;  // empty, as decimate4 gives it
+        phases[p].width = (width - px + 3) / 4;
+        phases[p].height = (height - py + 3) / 4;
         phases[p].pixels.resize(static_cast<size_t>(phases[p].width * phases[p].height));
     }
+    return phases;
+}
+
+void split_row(const uint8_t* row, uint64_t width, uint64_t y, std::vector<GrayImage>& phases) {
+    const size_t g = static_cast<size_t>(y / 4), first = static_cast<size_t>(y % 4) * 4;
+    uint8_t* out[4] = {};
+    for (size_t px = 0; px < 4 && px < width; ++px)
+        out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
+    // Whole quads feed all four phases; the last 1-3 pixels the first ones.
+    kernels().split4_run(row, static_cast<size_t>(width / 4), out);
+    for (uint64_t x = width / 4 * 4; x < width; ++x) out[x % 4][x / 4] = row[x];
+}
+
+std::vector<GrayImage> decimate4_all(const GrayImage& image) {
+    const uint64_t W = image.width, H = image.height;
+    std::vector<GrayImage> phases = phase_images(W, H);
     // Each source row feeds one row of four phases; rows are independent.
     ThreadPool::instance().parallel_for(0, static_cast<size_t>(H), 64, [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y) {
-            const uint8_t* src = image.pixels.data() + y * W;
-            const size_t g = y / 4, first = (y % 4) * 4;
-            uint8_t* out[4] = {};
-            for (size_t px = 0; px < 4 && px < W; ++px)
-                out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
-            uint64_t x = 0;
-#if RC_COARSE_SSE2
-            // 64 pixels at a time: byte k of every 4 goes to phase k.
-            const __m128i low_byte = _mm_set1_epi32(0xFF);
-            for (; x + 64 <= W; x += 64) {
-                __m128i v[4];
-                for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 16 * i));
-                for (int k = 0; k < 4; ++k) {
-                    __m128i d[4];
-                    for (int i = 0; i < 4; ++i) d[i] = _mm_and_si128(_mm_srli_epi32(v[i], 8 * k), low_byte);
-                    // Values are at most 255, so the saturating packs keep them.
-                    __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(d[0], d[1]), _mm_packs_epi32(d[2], d[3]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x / 4), bytes);
-                }
-            }
-#endif
-            for (; x + 4 <= W; x += 4) {
-                const size_t j = x / 4;
-                out[0][j] = src[x];
-                out[1][j] = src[x + 1];
-                out[2][j] = src[x + 2];
-                out[3][j] = src[x + 3];
-            }
-            for (; x < W; ++x) out[x % 4][x / 4] = src[x];
-        }
+        for (size_t y = b; y < e; ++y) split_row(image.pixels.data() + y * W, W, y, phases);
     });
     return phases;
 }
 
+bool needs_phases(const GrayImage& needle) { return needle.width >= kCoarseMinimum && needle.height >= kCoarseMinimum; }
+
 std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayImage& needle, float confidence) {
+    return find_best_match(haystack, nullptr, needle, confidence);
+}
+
+std::optional<BestMatch> find_best_match(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                         const GrayImage& needle, float confidence) {
     const uint64_t W = haystack.width, H = haystack.height, w = needle.width, h = needle.height;
     if (!std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f) return std::nullopt;
     if (h > H || w > W || w == 0 || h == 0 || !holds(haystack) || !holds(needle)) return std::nullopt;
 
-    if (w < kCoarseMinimum || h < kCoarseMinimum) {
+    if (!needs_phases(needle)) {
         auto r = top_candidates(haystack, needle, confidence, std::nullopt, 1);
         if (r.empty()) return std::nullopt;
         return BestMatch{r[0].x, r[0].y, match_score(r[0].sad, r[0].norm)};
@@ -168,8 +182,12 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
     const GrayImage small_needle = decimate4(needle, 0, 0);
     const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
-    const std::vector<GrayImage> phases = decimate4_all(haystack);
-    const std::vector<MatchCandidate> coarse = coarse_candidates(phases, small_needle, coarse_threshold);
+    std::vector<GrayImage> own_phases;
+    if (phases == nullptr) {
+        own_phases = decimate4_all(haystack);
+        phases = &own_phases;
+    }
+    const std::vector<MatchCandidate> coarse = coarse_candidates(*phases, small_needle, coarse_threshold);
 
     std::optional<MatchCandidate> best;
     for (const MatchCandidate& c : coarse) {
@@ -192,9 +210,21 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayIm
 
 std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>& variants,
                                              float confidence) {
+    return find_best_variant(haystack, nullptr, variants, confidence);
+}
+
+std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                             const std::vector<GrayImage>& variants, float confidence) {
+    // The haystack is reduced once, for the first variant that needs it.
+    std::vector<GrayImage> own_phases;
     std::optional<BestVariant> best;
     for (size_t i = 0; i < variants.size(); ++i) {
-        auto found = find_best_match(haystack, variants[i], confidence);
+        if (phases == nullptr && needs_phases(variants[i]) && variants[i].width <= haystack.width &&
+            variants[i].height <= haystack.height && holds(haystack)) {
+            own_phases = decimate4_all(haystack);
+            phases = &own_phases;
+        }
+        auto found = find_best_match(haystack, phases, variants[i], confidence);
         if (!found) continue;
         if (!best || found->score > best->match.score) best = BestVariant{*found, i};
         if (i == 0 && best->match.score == 1.0f) break;

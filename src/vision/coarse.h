@@ -21,6 +21,15 @@ GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py);
 // All 16 phases in one pass over the image: phase (px, py) at 4 py + px.
 std::vector<GrayImage> decimate4_all(const GrayImage& image);
 
+// The 16 phases of a width x height image, sized but not yet filled; rows
+// of the image then go in one at a time, in any order and on any thread
+// (each row writes its own row of four phases).
+std::vector<GrayImage> phase_images(uint64_t width, uint64_t height);
+void split_row(const uint8_t* row, uint64_t width, uint64_t y, std::vector<GrayImage>& phases);
+
+// Whether the search of this needle goes through the reduced phases.
+bool needs_phases(const GrayImage& needle);
+
 struct BestMatch {
     uint64_t x = 0;
     uint64_t y = 0;
@@ -28,6 +37,10 @@ struct BestMatch {
 };
 
 std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayImage& needle, float confidence);
+// The same, with the haystack's phases (decimate4_all) made beforehand, or
+// null to make them when needed.
+std::optional<BestMatch> find_best_match(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                         const GrayImage& needle, float confidence);
 
 struct BestVariant {
     BestMatch match;
@@ -38,5 +51,7 @@ struct BestVariant {
 // match of variant 0 ends the search.
 std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>& variants,
                                              float confidence);
+std::optional<BestVariant> find_best_variant(const GrayImage& haystack, const std::vector<GrayImage>* phases,
+                                             const std::vector<GrayImage>& variants, float confidence);
 
 }  // namespace rc::vision

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "vision/gray_image.h"
 
@@ -16,5 +17,11 @@ inline constexpr uint64_t kParallelGreyPixels = 262144;  // 512 x 512
 // Empty when width x height overflows, reaches 2^62, or needs more than
 // the buffer's length / 4 pixels.
 std::optional<GrayImage> to_grayscale(const uint8_t* bgra, size_t length, uint64_t width, uint64_t height);
+
+// The same, and when `phases` is not null, the grey image's 16 phases
+// reduced by 4 (as decimate4_all gives them) in the same pass: each grey row
+// is split while it is still in the cache.
+std::optional<GrayImage> to_grayscale(const uint8_t* bgra, size_t length, uint64_t width, uint64_t height,
+                                      std::vector<GrayImage>* phases);
 
 }  // namespace rc::vision

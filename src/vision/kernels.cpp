@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "vision/cpu_features.h"
+#include "common/cpu_features.h"
 
 #if defined(_M_X64) || defined(__x86_64__)
 #define RC_VISION_X86 1
@@ -14,12 +14,18 @@ namespace rc::vision {
 namespace {
 
 // Per-placement kernels gain nothing from long batches; short ones let the
-// row scan tighten its bound sooner.
-constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, 8, 0};
+// row scan tighten its bound sooner. Splitting into phases is bound by memory
+// traffic: wider vectors than SSE2 gain nothing there. The AVX-512 level uses
+// the AVX2 row-sum bound, whose 16 placements per step cost little next to
+// the differences they save.
+constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, split4_run_reference,
+                             row_bound_batch_reference, 8, 0};
 #ifdef RC_VISION_X86
-constexpr Kernels kSse2{SimdLevel::sse2, grey_run_sse2, score_batch_sse2, 8, 0};
-constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, 32, kReadSlack};
-constexpr Kernels kAvx512{SimdLevel::avx512bw, grey_run_avx512, score_batch_avx512, 64, kReadSlack};
+constexpr Kernels kSse2{SimdLevel::sse2, grey_run_sse2, score_batch_sse2, split4_run_sse2, row_bound_batch_sse2, 8, 0};
+constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, split4_run_sse2, row_bound_batch_avx2, 32,
+                       kReadSlack};
+constexpr Kernels kAvx512{SimdLevel::avx512bw, grey_run_avx512, score_batch_avx512, split4_run_sse2,
+                         row_bound_batch_avx2, 64, kReadSlack};
 #endif
 
 std::atomic<int> level_cap{static_cast<int>(SimdLevel::avx512bw)};
@@ -28,7 +34,7 @@ std::atomic<int> level_cap{static_cast<int>(SimdLevel::avx512bw)};
 
 SimdLevel best_simd_level() {
     static const SimdLevel best = [] {
-        CpuFeatures f = detect_cpu_features();
+        const CpuFeatures& f = cpu_features();
         if (f.avx512bw) return SimdLevel::avx512bw;
         if (f.avx2) return SimdLevel::avx2;
         if (f.sse2) return SimdLevel::sse2;

@@ -24,6 +24,20 @@ struct BatchArgs {
     size_t count;   // at most Kernels::batch
 };
 
+// The placements x .. x + count - 1 of one haystack row, bounded from below
+// by their row sums: |hay row sum - needle row sum| summed over the needle's
+// rows is at most the placement's sad (the absolute value of a sum is at most
+// the sum of absolute values), so a placement whose bound exceeds `bound`
+// cannot be accepted and needs no differences added.
+struct RowSumArgs {
+    const uint16_t* row_sums;  // the sum of the w haystack pixels from each placement, first placement of row 0
+    size_t stride;             // entries per row of row_sums
+    const uint16_t* needle_sums;  // the needle's h row sums
+    size_t height;
+    uint64_t bound;  // below 65535
+    size_t count;    // at most 64
+};
+
 struct Kernels {
     SimdLevel level;
     // grey[i] = (29 B + 150 G + 77 R) >> 8 for the n pixels of bgra.
@@ -32,6 +46,11 @@ struct Kernels {
     // and returns the mask of those placements (bit i for placement x + i).
     // Sums of rejected placements are left unspecified.
     uint64_t (*score_batch)(const BatchArgs& args, uint64_t* sums);
+    // out[k][j] = bytes[4 j + k] for j < quads: one row of an image split
+    // into the four column phases of a reduction by 4.
+    void (*split4_run)(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
+    // The mask of placements whose row-sum bound stays within args.bound.
+    uint64_t (*row_bound_batch)(const RowSumArgs& args);
     size_t batch;  // placements per score_batch call, at most 64
     // Vector versions need norm = 255 w h below 2^31 (32-bit signed lanes),
     // and may read up to this many bytes past the start of the last needle
@@ -52,6 +71,11 @@ inline constexpr size_t kReadSlack = 72;
 // The versions themselves (present only where the compiler and CPU allow).
 void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n);
 uint64_t score_batch_reference(const BatchArgs& args, uint64_t* sums);
+uint64_t row_bound_batch_reference(const RowSumArgs& args);
+uint64_t row_bound_batch_sse2(const RowSumArgs& args);
+uint64_t row_bound_batch_avx2(const RowSumArgs& args);
+void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
+void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);
 uint64_t score_batch_sse2(const BatchArgs& args, uint64_t* sums);
 void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n);

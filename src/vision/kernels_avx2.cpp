@@ -35,16 +35,57 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
     grey_run_reference(bgra + 4 * i, grey + i, n - i);
 }
 
+uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
+    // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
+    // at most its true value, and the bound is below 65535, so a saturated
+    // lane above the bound is a true rejection.
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
+    uint64_t mask = 0;
+    size_t i = 0;
+    for (; i + 16 <= a.count; i += 16) {
+        __m256i sum = _mm256_setzero_si256();
+        for (size_t r = 0; r < a.height; ++r) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
+            const __m256i n = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
+            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
+            if ((r & 7) == 7 &&
+                _mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1)
+                break;
+        }
+        const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
+        // One bit per 16-bit lane: pack the lane masks to bytes within each
+        // 128-bit half, then put the halves' low quadwords side by side.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
+        const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
+        mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+    }
+    if (i < a.count) {
+        RowSumArgs rest = a;
+        rest.row_sums += i;
+        rest.count = a.count - i;
+        mask |= row_bound_batch_reference(rest) << i;
+    }
+    return mask;
+}
+
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with
 // the 8 placements starting in each 128-bit lane; loading at x and at x + 8
 // covers placements 0-7 and 16-23, then 8-15 and 24-31.
+//
+// Worst cases of the 16-bit lanes (every difference 255):
+//   add_blocks_16: 1020 per block, so at most 64 blocks (65280) per call
+//     unless the caller bounds the whole sum;
+//   add_tail_16:   255 per column, at most 3 columns (765);
+//   add_row_16:    both, for callers that keep 255 x columns added <= 65535.
+// The 32-bit sums stay below 2^31: norm = 255 w h < 2^31.
 namespace {
 
-// Adds needle row `needle` against the 32 placements at `hay` to the 16-bit
-// sums in vmpsadbw's lane order (acc_a: 0-7, 16-23; acc_b: 8-15, 24-31).
-inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m256i& acc_a, __m256i& acc_b) {
-    const size_t blocks = width / 4;
-    for (size_t b = 0; b < blocks; ++b) {
+// Adds needle blocks b0 .. b1 - 1 of row `needle` against the 32 placements
+// at `hay` to acc_a (0-7, 16-23) and acc_b (8-15, 24-31).
+inline void add_blocks_16(const uint8_t* hay, const uint8_t* needle, size_t b0, size_t b1, __m256i& acc_a,
+                          __m256i& acc_b) {
+    for (size_t b = b0; b < b1; ++b) {
         int quad;
         std::memcpy(&quad, needle + 4 * b, 4);
         const __m256i q = _mm256_set1_epi32(quad);
@@ -53,18 +94,35 @@ inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, 
         acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
     }
+}
+
+// Adds columns c0 .. width - 1 (at most 3) one at a time, in natural order:
+// lo holds placements 0-15, hi 16-31.
+inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m256i& lo,
+                        __m256i& hi) {
+    for (size_t c = c0; c < width; ++c) {
+        const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
+        const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
+        lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
+        hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
+    }
+}
+
+// vmpsadbw's lane order (acc_a, acc_b) to natural order: placements 0-15, 16-31.
+inline __m256i natural_low(__m256i acc_a, __m256i acc_b) { return _mm256_permute2x128_si256(acc_a, acc_b, 0x20); }
+inline __m256i natural_high(__m256i acc_a, __m256i acc_b) { return _mm256_permute2x128_si256(acc_a, acc_b, 0x31); }
+
+// Adds a whole row in 16-bit lanes, tail included, in vmpsadbw's lane order.
+inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m256i& acc_a, __m256i& acc_b) {
+    add_blocks_16(hay, needle, 0, width / 4, acc_a, acc_b);
     if (width % 4 != 0) {
+        // From natural order (0-15, 16-31) to the lanes of acc_a and acc_b;
+        // the permutation is its own inverse.
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-        for (size_t c = 4 * blocks; c < width; ++c) {
-            const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
-            const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
-            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
-            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
-        }
-        // Natural order (0-15, 16-31) to acc_a (0-7, 16-23) and acc_b (8-15, 24-31).
-        acc_a = _mm256_add_epi16(acc_a, _mm256_permute2x128_si256(lo, hi, 0x20));
-        acc_b = _mm256_add_epi16(acc_b, _mm256_permute2x128_si256(lo, hi, 0x31));
+        add_tail_16(hay, needle, width / 4 * 4, width, lo, hi);
+        acc_a = _mm256_add_epi16(acc_a, natural_low(lo, hi));
+        acc_b = _mm256_add_epi16(acc_b, natural_high(lo, hi));
     }
 }
 
@@ -77,32 +135,44 @@ inline bool all_over_16(__m256i acc_a, __m256i acc_b, __m256i flipped_bound) {
     return _mm256_movemask_epi8(over) == -1;
 }
 
+// Widens natural-order 16-bit sums (lo: 0-15, hi: 16-31) into the 32-bit sums.
+inline void widen_add(__m256i s[4], __m256i lo, __m256i hi) {
+    s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
+    s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
+    s[2] = _mm256_add_epi32(s[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
+    s[3] = _mm256_add_epi32(s[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+}
+
+// True when every 32-bit sum exceeds the bound; sums below 2^31 make the
+// signed compare exact.
+inline bool all_over_32(const __m256i s[4], __m256i bound) {
+    __m256i over = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s[0], bound), _mm256_cmpgt_epi32(s[1], bound)),
+                                    _mm256_and_si256(_mm256_cmpgt_epi32(s[2], bound), _mm256_cmpgt_epi32(s[3], bound)));
+    return _mm256_movemask_epi8(over) == -1;
+}
+
 // Needles with 255 w h <= 65535: whole sums fit 16-bit lanes, kept in the
 // order vmpsadbw produces them and compared there without widening.
 uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
     const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));  // bound <= norm <= 65535
     __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
-    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-        all_over = all_over_16(acc_a, acc_b, bound);
-        if (all_over) break;
+        if (all_over_16(acc_a, acc_b, bound)) return 0;  // the usual outcome: no single sums to look at
     }
-    if (all_over) return 0;  // the usual outcome: no need to look at single sums
     uint16_t out[32];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(acc_a, acc_b, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(acc_a, acc_b, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), natural_low(acc_a, acc_b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), natural_high(acc_a, acc_b));
     return keep_within_bound(out, a, sums);
 }
 
 }  // namespace
 
 uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
-    const size_t blocks = a.width / 4;
     if (255 * a.width * a.height <= 65535) return score_batch_avx2_narrow(a, sums);
+    const size_t blocks = a.width / 4;
     const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    bool all_over = false;
     size_t r = 0;
     // While 255 w r fits 16 bits the rows add in 16-bit lanes, as for small
     // needles; most placements are rejected within these first rows.
@@ -115,58 +185,23 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
             add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
             if (all_over_16(acc_a, acc_b, bound16)) return 0;  // every placement of the batch is rejected
         }
-        __m256i lo = _mm256_permute2x128_si256(acc_a, acc_b, 0x20);  // placements 0-15
-        __m256i hi = _mm256_permute2x128_si256(acc_a, acc_b, 0x31);  // 16-31
-        s[0] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo));
-        s[1] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1));
-        s[2] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi));
-        s[3] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1));
+        widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
     }
     for (; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
-        // 16-bit lanes hold a block's sum (at most 1020) 64 times over:
-        // 64 x 1020 = 65280, so flush to 32 bits every 64 blocks.
-        for (size_t b0 = 0; b0 < blocks; b0 += 64) {
-            size_t b1 = blocks - b0 < 64 ? blocks : b0 + 64;
+        for (size_t b0 = 0; b0 < blocks; b0 += 64) {  // 64 blocks: at most 65280 per lane
             __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
-            for (size_t b = b0; b < b1; ++b) {
-                int quad;
-                std::memcpy(&quad, needle + 4 * b, 4);
-                const __m256i q = _mm256_set1_epi32(quad);
-                acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
-                acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
-            }
-            __m256i lo = _mm256_permute2x128_si256(acc_a, acc_b, 0x20);  // placements 0-15
-            __m256i hi = _mm256_permute2x128_si256(acc_a, acc_b, 0x31);  // 16-31
-            s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
-            s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
-            s[2] = _mm256_add_epi32(s[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
-            s[3] = _mm256_add_epi32(s[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+            add_blocks_16(hay, needle, b0, blocks - b0 < 64 ? blocks : b0 + 64, acc_a, acc_b);
+            widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
         }
-        if (a.width % 4 != 0) {  // the last 1-3 columns, one at a time
+        if (a.width % 4 != 0) {  // the last 1-3 columns in lanes of their own: at most 765
             __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-            for (size_t c = 4 * blocks; c < a.width; ++c) {
-                const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
-                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));
-                const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(h, t), _mm256_min_epu8(h, t));
-                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(d)));
-                hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(d, 1)));
-            }
-            s[0] = _mm256_add_epi32(s[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
-            s[1] = _mm256_add_epi32(s[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
-            s[2] = _mm256_add_epi32(s[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
-            s[3] = _mm256_add_epi32(s[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+            add_tail_16(hay, needle, 4 * blocks, a.width, lo, hi);
+            widen_add(s, lo, hi);
         }
-        // Sums stay below 2^31, so the signed compare is exact.
-        __m256i over = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s[0], bound), _mm256_cmpgt_epi32(s[1], bound)),
-                                        _mm256_and_si256(_mm256_cmpgt_epi32(s[2], bound), _mm256_cmpgt_epi32(s[3], bound)));
-        all_over = _mm256_movemask_epi8(over) == -1;
-        if (all_over) break;  // every placement of the batch is rejected
+        if (all_over_32(s, bound)) return 0;  // every placement of the batch is rejected
     }
-    if (all_over) return 0;
     uint32_t out[32];
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), s[k]);
     return keep_within_bound(out, a, sums);

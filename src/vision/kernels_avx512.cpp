@@ -36,34 +36,81 @@ void grey_run_avx512(const uint8_t* bgra, uint8_t* grey, size_t n) {
 // in each 128-bit lane gives, for a 4-byte needle block repeated across a,
 // the sums of placements 16 l + 0 ... 16 l + 7 of lane l; loading at x + 8
 // gives 16 l + 8 ... 16 l + 15.
+//
+// Worst cases of the 16-bit lanes (every difference 255):
+//   add_blocks_16: 1020 per block, so at most 64 blocks (65280) per call
+//     unless the caller bounds the whole sum;
+//   add_tail_16:   255 per column, at most 3 columns (765);
+//   add_row_16:    both, for callers that keep 255 x columns added <= 65535.
+// The 32-bit sums stay below 2^31: norm = 255 w h < 2^31.
 namespace {
 
-// Adds needle row `needle` against the 64 placements at `hay` to the 16-bit
-// sums in vdbpsadbw's lane order (acc_a: 16 l + 0-7, acc_b: 16 l + 8-15).
-inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m512i& acc_a, __m512i& acc_b) {
-    const size_t blocks = width / 4;
-    for (size_t b = 0; b < blocks; ++b) {
+// Adds needle blocks b0 .. b1 - 1 of row `needle` against the 64 placements
+// at `hay` to acc_a (16 l + 0-7) and acc_b (16 l + 8-15).
+inline void add_blocks_16(const uint8_t* hay, const uint8_t* needle, size_t b0, size_t b1, __m512i& acc_a,
+                          __m512i& acc_b) {
+    for (size_t b = b0; b < b1; ++b) {
         int quad;
         std::memcpy(&quad, needle + 4 * b, 4);
         const __m512i q = _mm512_set1_epi32(quad);
         acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
         acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
     }
+}
+
+// Adds columns c0 .. width - 1 (at most 3) one at a time, in natural order:
+// lo holds placements 0-31, hi 32-63.
+inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m512i& lo,
+                        __m512i& hi) {
+    for (size_t c = c0; c < width; ++c) {
+        const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
+        const __m512i h = _mm512_loadu_si512(hay + c);
+        const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
+        lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
+        hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
+    }
+}
+
+// vdbpsadbw's lane order (acc_a, acc_b) to natural order: placements 0-31, 32-63.
+inline __m512i natural_low(__m512i acc_a, __m512i acc_b) {
+    return _mm512_permutex2var_epi64(acc_a, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), acc_b);
+}
+inline __m512i natural_high(__m512i acc_a, __m512i acc_b) {
+    return _mm512_permutex2var_epi64(acc_a, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), acc_b);
+}
+
+// Adds a whole row in 16-bit lanes, tail included, in vdbpsadbw's lane order.
+inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, __m512i& acc_a, __m512i& acc_b) {
+    add_blocks_16(hay, needle, 0, width / 4, acc_a, acc_b);
     if (width % 4 != 0) {
         // From natural order (0-31, 32-63) to the lanes of acc_a and acc_b.
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        add_tail_16(hay, needle, width / 4 * 4, width, lo, hi);
         const __m512i a_order = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13);
         const __m512i b_order = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
-        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
-        for (size_t c = 4 * blocks; c < width; ++c) {
-            const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
-            const __m512i h = _mm512_loadu_si512(hay + c);
-            const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
-            lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
-            hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
-        }
         acc_a = _mm512_add_epi16(acc_a, _mm512_permutex2var_epi64(lo, a_order, hi));
         acc_b = _mm512_add_epi16(acc_b, _mm512_permutex2var_epi64(lo, b_order, hi));
     }
+}
+
+// True when every 16-bit sum exceeds the bound (unsigned compare).
+inline bool all_over_16(__m512i acc_a, __m512i acc_b, __m512i bound16) {
+    return (_mm512_cmpgt_epu16_mask(acc_a, bound16) & _mm512_cmpgt_epu16_mask(acc_b, bound16)) == ~__mmask32{0};
+}
+
+// Widens natural-order 16-bit sums (lo: 0-31, hi: 32-63) into the 32-bit sums.
+inline void widen_add(__m512i s[4], __m512i lo, __m512i hi) {
+    s[0] = _mm512_add_epi32(s[0], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(lo)));
+    s[1] = _mm512_add_epi32(s[1], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(lo, 1)));
+    s[2] = _mm512_add_epi32(s[2], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(hi)));
+    s[3] = _mm512_add_epi32(s[3], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(hi, 1)));
+}
+
+// True when every 32-bit sum exceeds the bound; sums below 2^31 make the
+// signed compare exact.
+inline bool all_over_32(const __m512i s[4], __m512i bound) {
+    return (_mm512_cmpgt_epi32_mask(s[0], bound) & _mm512_cmpgt_epi32_mask(s[1], bound) &
+            _mm512_cmpgt_epi32_mask(s[2], bound) & _mm512_cmpgt_epi32_mask(s[3], bound)) == 0xFFFF;
 }
 
 // Needles with 255 w h <= 65535 (the coarse pass's reduced needles, small
@@ -71,32 +118,24 @@ inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, 
 // produces them and are compared there, without widening each row.
 uint64_t score_batch_avx512_narrow(const BatchArgs& a, uint64_t* sums) {
     const __m512i bound = _mm512_set1_epi16(static_cast<short>(a.bound));  // bound <= norm <= 65535
-    const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
-    const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
     __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
-    bool all_over = false;
     for (size_t r = 0; r < a.height; ++r) {
         add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-        all_over = (_mm512_cmpgt_epu16_mask(acc_a, bound) & _mm512_cmpgt_epu16_mask(acc_b, bound)) == ~__mmask32{0};
-        if (all_over) break;
+        if (all_over_16(acc_a, acc_b, bound)) return 0;  // the usual outcome: no single sums to look at
     }
-    if (all_over) return 0;  // the usual outcome: no need to look at single sums
     uint16_t out[64];
-    _mm512_storeu_si512(out, _mm512_permutex2var_epi64(acc_a, low_order, acc_b));
-    _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi64(acc_a, high_order, acc_b));
+    _mm512_storeu_si512(out, natural_low(acc_a, acc_b));
+    _mm512_storeu_si512(out + 32, natural_high(acc_a, acc_b));
     return keep_within_bound(out, a, sums);
 }
 
 }  // namespace
 
 uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
-    const size_t blocks = a.width / 4;
     if (255 * a.width * a.height <= 65535) return score_batch_avx512_narrow(a, sums);
+    const size_t blocks = a.width / 4;
     const __m512i bound = _mm512_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
-    const __m512i low_order = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);   // placements 0-31
-    const __m512i high_order = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);  // 32-63
     __m512i s[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-    bool all_over = false;
     size_t r = 0;
     // While 255 w r fits 16 bits the rows add in 16-bit lanes, as for small
     // needles; most placements are rejected within these first rows.
@@ -107,55 +146,25 @@ uint64_t score_batch_avx512(const BatchArgs& a, uint64_t* sums) {
         __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
         for (; r < head; ++r) {
             add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-            if ((_mm512_cmpgt_epu16_mask(acc_a, bound16) & _mm512_cmpgt_epu16_mask(acc_b, bound16)) == ~__mmask32{0})
-                return 0;  // every placement of the batch is rejected
+            if (all_over_16(acc_a, acc_b, bound16)) return 0;  // every placement of the batch is rejected
         }
-        __m512i lo = _mm512_permutex2var_epi64(acc_a, low_order, acc_b);
-        __m512i hi = _mm512_permutex2var_epi64(acc_a, high_order, acc_b);
-        s[0] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(lo));
-        s[1] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(lo, 1));
-        s[2] = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(hi));
-        s[3] = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(hi, 1));
+        widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
     }
     for (; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
-        size_t b0 = 0;
-        do {
-            // 16-bit lanes: at most 64 blocks of 1020 (65280) before the flush.
-            size_t b1 = blocks - b0 < 64 ? blocks : b0 + 64;
+        for (size_t b0 = 0; b0 < blocks; b0 += 64) {  // 64 blocks: at most 65280 per lane
             __m512i acc_a = _mm512_setzero_si512(), acc_b = _mm512_setzero_si512();
-            for (size_t b = b0; b < b1; ++b) {
-                int quad;
-                std::memcpy(&quad, needle + 4 * b, 4);
-                const __m512i q = _mm512_set1_epi32(quad);
-                acc_a = _mm512_add_epi16(acc_a, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 4 * b), 0x94));
-                acc_b = _mm512_add_epi16(acc_b, _mm512_dbsad_epu8(q, _mm512_loadu_si512(hay + 8 + 4 * b), 0x94));
-            }
-            __m512i lo = _mm512_permutex2var_epi64(acc_a, low_order, acc_b);
-            __m512i hi = _mm512_permutex2var_epi64(acc_a, high_order, acc_b);
-            if (b1 == blocks && a.width % 4 != 0) {  // the last 1-3 columns, one at a time
-                for (size_t c = 4 * blocks; c < a.width; ++c) {
-                    const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
-                    const __m512i h = _mm512_loadu_si512(hay + c);
-                    const __m512i d = _mm512_sub_epi8(_mm512_max_epu8(h, t), _mm512_min_epu8(h, t));
-                    lo = _mm512_add_epi16(lo, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(d)));
-                    hi = _mm512_add_epi16(hi, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(d, 1)));
-                }
-            }
-            s[0] = _mm512_add_epi32(s[0], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(lo)));
-            s[1] = _mm512_add_epi32(s[1], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(lo, 1)));
-            s[2] = _mm512_add_epi32(s[2], _mm512_cvtepu16_epi32(_mm512_castsi512_si256(hi)));
-            s[3] = _mm512_add_epi32(s[3], _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(hi, 1)));
-            b0 = b1;
-        } while (b0 < blocks);
-        // Sums stay below 2^31 (norm < 2^31), so the signed compare is exact.
-        __mmask16 over = _mm512_cmpgt_epi32_mask(s[0], bound) & _mm512_cmpgt_epi32_mask(s[1], bound) &
-                         _mm512_cmpgt_epi32_mask(s[2], bound) & _mm512_cmpgt_epi32_mask(s[3], bound);
-        all_over = over == 0xFFFF;
-        if (all_over) break;  // every placement of the batch is rejected
+            add_blocks_16(hay, needle, b0, blocks - b0 < 64 ? blocks : b0 + 64, acc_a, acc_b);
+            widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
+        }
+        if (a.width % 4 != 0) {  // the last 1-3 columns in lanes of their own: at most 765
+            __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+            add_tail_16(hay, needle, 4 * blocks, a.width, lo, hi);
+            widen_add(s, lo, hi);
+        }
+        if (all_over_32(s, bound)) return 0;  // every placement of the batch is rejected
     }
-    if (all_over) return 0;
     uint32_t out[64];
     for (int k = 0; k < 4; ++k) _mm512_storeu_si512(out + 16 * k, s[k]);
     return keep_within_bound(out, a, sums);

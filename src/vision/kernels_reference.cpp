@@ -11,6 +11,24 @@ void grey_run_reference(const uint8_t* bgra, uint8_t* grey, size_t n) {
     }
 }
 
+void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]) {
+    for (size_t j = 0; j < quads; ++j)
+        for (size_t k = 0; k < 4; ++k) out[k][j] = bytes[4 * j + k];
+}
+
+uint64_t row_bound_batch_reference(const RowSumArgs& a) {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < a.count; ++i) {
+        uint64_t sum = 0;
+        for (size_t r = 0; r < a.height && sum <= a.bound; ++r) {
+            const int d = static_cast<int>(a.row_sums[r * a.stride + i]) - static_cast<int>(a.needle_sums[r]);
+            sum += static_cast<uint64_t>(d < 0 ? -d : d);
+        }
+        if (sum <= a.bound) mask |= uint64_t{1} << i;
+    }
+    return mask;
+}
+
 uint64_t score_batch_reference(const BatchArgs& a, uint64_t* sums) {
     uint64_t mask = 0;
     for (size_t i = 0; i < a.count; ++i) {

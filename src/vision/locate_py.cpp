@@ -1,4 +1,5 @@
 // Python entry points of template location.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,7 +9,7 @@
 #include "python/method.h"
 #include "python/region.h"
 #include "vision/coarse.h"
-#include "vision/grayscale.h"
+#include "vision/screen_grey.h"
 #include "vision/search.h"
 #include "win/capture/capture.h"
 
@@ -57,16 +58,11 @@ vision::GrayImage copy_needle(const ByteView& bytes, uint64_t width, uint64_t he
 
 // Capture, grey conversion and search, run without the interpreter lock.
 template <class Search>
-auto capture_and_search(const capture::CaptureRect& rect, Search&& search)
-    -> Result<decltype(search(std::declval<const vision::GrayImage&>()))> {
-    auto bgra = capture::capture_bgra(rect.left, rect.top, rect.width, rect.height);
-    if (!bgra) return std::move(bgra).failure();
-    auto grey = vision::to_grayscale(bgra->data(), bgra->size(), static_cast<uint64_t>(rect.width),
-                                     static_cast<uint64_t>(rect.height));
-    if (!grey) return os_error("captured BGRA buffer has an invalid length");
-    bgra->clear();
-    bgra->shrink_to_fit();  // the search needs only the grey image
-    return search(*grey);
+auto capture_and_search(const capture::CaptureRect& rect, bool with_phases, Search&& search)
+    -> Result<decltype(search(std::declval<const vision::ScreenGrey&>()))> {
+    auto screen = vision::capture_grey(rect, with_phases);
+    if (!screen) return std::move(screen).failure();
+    return search(*screen);
 }
 
 struct ScreenRect {
@@ -106,8 +102,8 @@ PyObject* locate_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, dou
     if (exceeds(w, rect->width) || exceeds(h, rect->height)) return new_none();
     const vision::GrayImage needle = copy_needle(bytes, w, h);
     auto found = without_lock([&] {
-        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-            return vision::find_best_match(grey, needle, *c);
+        return capture_and_search(*rect, vision::needs_phases(needle), [&](const vision::ScreenGrey& screen) {
+            return vision::find_best_match(screen.grey, screen.phases_or_null(), needle, *c);
         });
     });
     if (!found) return raise(found.failure());
@@ -131,8 +127,8 @@ PyObject* locate_all_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h,
     if (exceeds(w, rect->width) || exceeds(h, rect->height)) return checked(PyList_New(0));
     const vision::GrayImage needle = copy_needle(bytes, w, h);
     auto found = without_lock([&] {
-        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-            return vision::find_all_matches(grey, needle, *c, limit);
+        return capture_and_search(*rect, false, [&](const vision::ScreenGrey& screen) {
+            return vision::find_all_matches(screen.grey, needle, *c, limit);
         });
     });
     if (!found) return raise(found.failure());
@@ -171,8 +167,12 @@ PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, doubl
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());
     auto found = without_lock([&] {
-        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-            return vision::find_best_variant(grey, needles, *c);
+        const bool with_phases = std::any_of(needles.begin(), needles.end(), [&](const vision::GrayImage& n) {
+            return vision::needs_phases(n) && n.width <= static_cast<uint64_t>(rect->width) &&
+                   n.height <= static_cast<uint64_t>(rect->height);
+        });
+        return capture_and_search(*rect, with_phases, [&](const vision::ScreenGrey& screen) {
+            return vision::find_best_variant(screen.grey, screen.phases_or_null(), needles, *c);
         });
     });
     if (!found) return raise(found.failure());

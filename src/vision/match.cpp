@@ -1,6 +1,7 @@
 #include "vision/match.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "vision/kernels.h"
@@ -51,13 +52,45 @@ const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
     return best;
 }
 
+}  // namespace
+
 void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
     uint64_t seen = shared.load(std::memory_order_relaxed);
     while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
 }
 
-}  // namespace
+RowSums row_sums_for(const GrayImage& image, uint64_t needle_width) {
+    RowSums out;
+    if (needle_width == 0 || needle_width > image.width) return out;
+    out.stride = image.width - needle_width + 1;
+    out.sums.resize(static_cast<size_t>(out.stride * image.height));
+    return out;
+}
+
+void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out) {
+    const uint8_t* row = image.pixels.data() + y * image.width;
+    uint16_t* sums = out.sums.data() + y * out.stride;
+    // A running sum in 16-bit arithmetic that wraps: each difference of two
+    // prefix sums is exact, as the true window sum is at most 65535.
+    uint16_t sum = 0;
+    for (uint64_t x = 0; x < needle_width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
+    sums[0] = sum;
+    for (uint64_t x = 1; x < out.stride; ++x) {
+        sum = static_cast<uint16_t>(sum + row[x + needle_width - 1] - row[x - 1]);
+        sums[x] = sum;
+    }
+}
+
+std::vector<uint16_t> needle_row_sums(const GrayImage& needle) {
+    std::vector<uint16_t> sums(static_cast<size_t>(needle.height));
+    for (uint64_t r = 0; r < needle.height; ++r) {
+        uint32_t sum = 0;
+        for (uint64_t x = 0; x < needle.width; ++x) sum += needle.pixels[r * needle.width + x];
+        sums[r] = static_cast<uint16_t>(sum);
+    }
+    return sums;
+}
 
 std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
     TopCollection top(c.limit);
@@ -90,6 +123,23 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             }
         }
         if (c.ceiling != nullptr) bound = std::min(bound, c.ceiling->load(std::memory_order_relaxed));
+        if (c.row_sums != nullptr && bound < 65535) {
+            // Placements whose row sums alone exceed the bound are skipped;
+            // the scan goes on from the first one that may be within it.
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(64, c.x1 - xb + 1));
+            const uint64_t maybe = fast.row_bound_batch(RowSumArgs{c.row_sums + y * c.row_sums_stride + xb,
+                                                                   static_cast<size_t>(c.row_sums_stride),
+                                                                   c.needle_row_sums, static_cast<size_t>(h), bound,
+                                                                   count});
+            if (maybe == 0) {
+                xb += count;
+                continue;
+            }
+            if ((maybe & 1) == 0) {
+                xb += static_cast<uint64_t>(std::countr_zero(maybe));
+                continue;
+            }
+        }
         const Kernels& wide = kernels_for_count(fast, c.x1 - xb + 1);
         const uint64_t start = y * stride + xb;
         // Vector loads reach past the batch's last needed pixel; near the end

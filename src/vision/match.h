@@ -37,6 +37,9 @@ class TopCollection {
     std::vector<MatchCandidate> items_;
 };
 
+// Lowers a bound shared between threads to `value` unless it is already lower.
+void lower_to(std::atomic<uint64_t>& shared, uint64_t value);
+
 // One row of placements: the needle's top-left pixel at (x0 ... x1, y).
 struct RowContext {
     const uint8_t* haystack;
@@ -62,7 +65,28 @@ struct RowContext {
     // before any placement with a larger sad, so those cannot get in; equal
     // sums still can, by position. Null when not shared.
     std::atomic<uint64_t>* ceiling = nullptr;
+    // Optional: the haystack's row sums (RowSums) and the needle's, with
+    // which placements are rejected before their differences are added.
+    const uint16_t* row_sums = nullptr;
+    uint64_t row_sums_stride = 0;
+    const uint16_t* needle_row_sums = nullptr;
 };
+
+// For every haystack row y and placement x (0 ... width - w), the sum of the
+// w pixels from (x, y): at most 255 x 257 = 65535 for needles up to 257
+// pixels wide, so 16 bits hold it.
+struct RowSums {
+    std::vector<uint16_t> sums;
+    uint64_t stride = 0;  // width - w + 1
+};
+
+inline constexpr uint64_t kRowSumMaxWidth = 257;
+
+// Sized for the image; rows are then filled by fill_row_sums, in any order
+// and on any thread.
+RowSums row_sums_for(const GrayImage& image, uint64_t needle_width);
+void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out);
+std::vector<uint16_t> needle_row_sums(const GrayImage& needle);
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,
 // the best in candidate order, unsorted. Pure: rows may be scanned on any

@@ -23,6 +23,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UI
 
 bool by_rank(const MatchCandidate& a, const MatchCandidate& b) { return ranks_before(a, b); }
 
+constexpr uint64_t kRowSumMinAreaAll = 512;
+
 }  // namespace
 
 std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const GrayImage& needle, float threshold,
@@ -56,8 +58,8 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     } else {
         std::vector<std::vector<MatchCandidate>> per_row(static_cast<size_t>(rows));
         ThreadPool& pool = ThreadPool::instance();
-        const size_t grain = std::max<size_t>(1, static_cast<size_t>(rows) / (8 * (pool.worker_count() + 1)));
-        pool.parallel_for(0, static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+        const size_t n = static_cast<size_t>(rows);
+        pool.parallel_for(0, n, pool.balanced_grain(n), [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) per_row[i] = scan_row(context, y0 + i);
         });
         for (const auto& row : per_row)
@@ -106,6 +108,24 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         }
         if (step_y > max_y - tile_y) break;
     }
+    // Row sums of the whole haystack, shared by the tiles: they reject
+    // placements before their differences are added.
+    RowSums sums;
+    std::vector<uint16_t> needle_sums;
+    if (w <= kRowSumMaxWidth && needle_area >= kRowSumMinAreaAll && placements >= kParallelPlacements) {
+        sums = row_sums_for(haystack, w);
+        needle_sums = needle_row_sums(needle);
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, static_cast<size_t>(H), pool.balanced_grain(static_cast<size_t>(H)),
+                          [&](size_t b, size_t e) {
+                              for (size_t y = b; y < e; ++y) fill_row_sums(haystack, w, y, sums);
+                          });
+        for (RowContext& tile : tiles) {
+            tile.row_sums = sums.sums.data();
+            tile.row_sums_stride = sums.stride;
+            tile.needle_row_sums = needle_sums.data();
+        }
+    }
     // A full row bounds the other rows of its own tile only.
     std::unique_ptr<std::atomic<uint64_t>[]> full_rows(new std::atomic<uint64_t>[tiles.size()]);
     for (size_t t = 0; t < tiles.size(); ++t) {
@@ -131,8 +151,7 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         scan(0, total_rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, total_rows, std::max<size_t>(1, total_rows / (16 * (pool.worker_count() + 1))),
-                          [&](size_t b, size_t e) { scan(b, e); });
+        pool.parallel_for(0, total_rows, pool.balanced_grain(total_rows), [&](size_t b, size_t e) { scan(b, e); });
     }
     std::vector<MatchCandidate> all;
     for (TopCollection& tile : best) all.insert(all.end(), tile.items().begin(), tile.items().end());

@@ -130,6 +130,61 @@ TEST_F(SimDesktop, EveryGdiFailureKeepsThePreviousSurface) {
     }
 }
 
+TEST_F(SimDesktop, AViewIsTheSurfaceItselfAndACopyIsNot) {
+    auto screen = pattern(1920, 1080, 9);
+    sim_put_pixels(0, 0, 1920, 1080, screen.data());
+    auto view = capture_view(10, 20, 30, 5);
+    ASSERT_TRUE(view.ok());
+    ASSERT_EQ(view->size, 30u * 5 * 4);
+    const uint8_t* surface = view->data;
+    auto copy = capture_bgra(10, 20, 30, 5);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(std::vector<uint8_t>(surface, surface + view->size), *copy);
+    EXPECT_NE(copy->data(), surface);
+    EXPECT_EQ(std::vector<uint8_t>(copy->begin(), copy->begin() + 4),
+              std::vector<uint8_t>(screen.begin() + (20 * 1920 + 10) * 4, screen.begin() + (20 * 1920 + 11) * 4));
+    // The next capture of the same size overwrites the view, not the copy.
+    auto moved = capture_view(500, 600, 30, 5);
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->data, surface);
+    EXPECT_EQ(std::vector<uint8_t>(surface, surface + 4),
+              std::vector<uint8_t>(screen.begin() + (600 * 1920 + 500) * 4, screen.begin() + (600 * 1920 + 501) * 4));
+    EXPECT_EQ(std::vector<uint8_t>(copy->begin(), copy->begin() + 4),
+              std::vector<uint8_t>(screen.begin() + (20 * 1920 + 10) * 4, screen.begin() + (20 * 1920 + 11) * 4));
+}
+
+TEST_F(SimDesktop, AFailedReleaseCallStrandsOnlyItsOwnObject) {
+    // Replacing a surface releases the old one: reselecting the original
+    // bitmap (the second SelectObject of the replacement), deleting our
+    // bitmap, the memory DC and releasing the screen DC. When the reselect
+    // fails, the bitmap must still go.
+    struct Case {
+        const char* function;
+        uint32_t skip;
+        uint64_t stranded;
+    } cases[] = {{"SelectObject", 1, 0}, {"DeleteObject", 0, 1}, {"DeleteDC", 0, 1}, {"ReleaseDC", 0, 1}};
+    for (const Case& c : cases) {
+        for (bool at_thread_exit : {false, true}) {
+            sim_reset();
+            const uint64_t alive = sim_gdi_objects_alive();
+            std::thread worker([&] {
+                ASSERT_TRUE(capture_bgra(0, 0, 40, 30).ok());
+                if (!at_thread_exit) {
+                    sim_fail(c.function, 6, c.skip, 1, 0);
+                    ASSERT_TRUE(capture_bgra(0, 0, 41, 30).ok()) << c.function;
+                    EXPECT_EQ(sim_gdi_objects_alive(), alive + 3 + c.stranded) << c.function;
+                } else {
+                    sim_fail(c.function, 6, 0, 1, 0);  // the release is the first such call from here
+                }
+            });
+            worker.join();
+            EXPECT_EQ(sim_gdi_objects_alive(), alive + c.stranded)
+                << c.function << " at thread exit " << at_thread_exit;
+            EXPECT_EQ(sim_gdi_misuse_count(), 0u) << c.function << " at thread exit " << at_thread_exit;
+        }
+    }
+}
+
 TEST_F(SimDesktop, BitBltIsRetriedOnceWithoutCaptureBlt) {
     ASSERT_TRUE(capture_bgra(0, 0, 8, 8).ok());
     const uint64_t blits = calls("BitBlt");

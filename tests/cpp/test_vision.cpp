@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +149,58 @@ TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
     EXPECT_TRUE(scan_row(last, 0).empty());
     last.max_sad = 9;
     EXPECT_EQ(text(scan_row(last, 0)), "(0,0 sad 9) ");
+}
+
+TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
+    // Row sums only skip placements that the sums of differences would
+    // reject: every row's result, at every level, is the one without them.
+    // Haystack and needle rows differ in brightness (row sums tell them
+    // apart) or only in texture (row sums are equal), at widths around the
+    // 16-bit limit of the sums.
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{40, 20}, {257, 3}, {3, 70}, {1, 1}}) {
+        GrayImage hay = random_image(w + 150, h + 6, static_cast<uint32_t>(w + h), 64);
+        for (uint64_t y = 0; y < hay.height; y += 2)
+            for (uint64_t x = 0; x < hay.width; ++x) hay.pixels[y * hay.width + x] += static_cast<uint8_t>(3 * x % 190);
+        GrayImage needle = crop(hay, 71, 3, w, h);
+        for (size_t i = 0; i < needle.pixels.size(); i += 5) needle.pixels[i] ^= 0x11;
+        RowSums sums = row_sums_for(hay, w);
+        for (uint64_t y = 0; y < hay.height; ++y) fill_row_sums(hay, w, y, sums);
+        const std::vector<uint16_t> needle_sums = needle_row_sums(needle);
+        for (uint64_t y = 0; y < hay.height; ++y) {
+            for (uint64_t x = 0; x < sums.stride; x += 7) {
+                uint64_t sum = 0;
+                for (uint64_t c = 0; c < w; ++c) sum += hay.pixels[y * hay.width + x + c];
+                ASSERT_EQ(sums.sums[y * sums.stride + x], sum) << w << "x" << h << " at " << x << "," << y;
+            }
+        }
+        const uint64_t norm = 255 * w * h;
+        for (uint64_t max : {uint64_t{0}, norm / 20, norm / 8, std::min<uint64_t>(norm, 65534), norm}) {
+            for (size_t limit : {size_t{1}, size_t{16}, SIZE_MAX}) {
+                limit_simd_level(SimdLevel::none);
+                RowContext plain{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), w, h, 0,
+                                 hay.width - w, limit, max, norm};
+                std::vector<std::string> expected;
+                for (uint64_t y = 0; y + h <= hay.height; ++y) {
+                    auto row = scan_row(plain, y);
+                    std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                    expected.push_back(text(row));
+                }
+                for (SimdLevel level : {SimdLevel::none, SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512bw}) {
+                    limit_simd_level(level);
+                    RowContext bounded = plain;
+                    bounded.row_sums = sums.sums.data();
+                    bounded.row_sums_stride = sums.stride;
+                    bounded.needle_row_sums = needle_sums.data();
+                    for (uint64_t y = 0; y + h <= hay.height; ++y) {
+                        auto row = scan_row(bounded, y);
+                        std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                        ASSERT_EQ(text(row), expected[y]) << w << "x" << h << " max " << max << " limit " << limit
+                                                          << " level " << static_cast<int>(level) << " row " << y;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Levels, WindowsLimitThePlacements) {
@@ -297,6 +350,57 @@ TEST_F(Levels, PooledTilesEqualTheirExhaustiveRankings) {
     }
 }
 
+TEST_F(Levels, LargeNeedlesTilesEqualTheirExhaustiveRankings) {
+    // A 24 x 24 needle, large enough for the tiles to share the haystack's
+    // row sums: 307 x 227 placements in 7 x 5 tiles of 48. Low contrast and
+    // a brighter band make row sums reject some placements and not others.
+    const uint64_t n = 24, step = 48;
+    GrayImage hay = random_image(330, 250, 71, 24);
+    paste(hay, random_image(330, 60, 73, 4), 0, 100);
+    for (uint64_t y = 0; y < 40; ++y)
+        for (uint64_t x = 0; x < 330; ++x) hay.pixels[y * 330 + x] += 150;
+    GrayImage block = random_image(n, n, 72, 24);
+    for (uint64_t i = 0; i < 9; ++i) paste(hay, block, 5 + 35 * i, 3 + 25 * i);
+    const GrayImage needle = crop(hay, 5, 3, n, n);
+    const uint64_t max_x = 330 - n, max_y = 250 - n;
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx2, SimdLevel::avx512bw}) {
+        for (float confidence : {0.9f, 0.97f}) {
+            for (size_t max_results : {1, 5, 256}) {
+                const uint64_t keep = std::min<size_t>(2 * max_results, 16);
+                std::vector<MatchCandidate> all;
+                for (uint64_t ty = 0; ty <= max_y; ty += step) {
+                    for (uint64_t tx = 0; tx <= max_x; tx += step) {
+                        GrayImage tile = crop(hay, tx, ty, std::min(max_x + 1 - tx, step) + n - 1,
+                                              std::min(max_y + 1 - ty, step) + n - 1);
+                        for (MatchCandidate c : exhaustive(tile, needle, confidence, keep)) {
+                            c.x += tx;
+                            c.y += ty;
+                            all.push_back(c);
+                        }
+                    }
+                }
+                std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                std::string expected;
+                std::vector<MatchCandidate> accepted;
+                for (auto& c : all) {
+                    bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
+                        return (c.x > a.x ? c.x - a.x : a.x - c.x) < n && (c.y > a.y ? c.y - a.y : a.y - c.y) < n;
+                    });
+                    if (clear && accepted.size() < max_results) {
+                        accepted.push_back(c);
+                        expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
+                    }
+                }
+                limit_simd_level(level);
+                std::string got;
+                for (auto& m : find_all_matches(hay, needle, confidence, max_results))
+                    got += std::to_string(m.x) + "," + std::to_string(m.y) + " ";
+                EXPECT_EQ(got, expected) << int(level) << " " << confidence << " " << max_results;
+            }
+        }
+    }
+}
+
 TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
     GrayImage image{std::vector<uint8_t>(7 * 6), 7, 6};
     for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i);
@@ -320,6 +424,31 @@ TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
             EXPECT_EQ(all[p].width, one.width) << w << "x" << h << " phase " << p;
             EXPECT_EQ(all[p].height, one.height) << w << "x" << h << " phase " << p;
             EXPECT_TRUE(all[p].pixels == one.pixels) << w << "x" << h << " phase " << p;
+        }
+    }
+}
+
+TEST_F(Levels, PhasesMadeWithTheGreyConversionEqualTheTwoPassForm) {
+    // Small and odd sizes on the calling thread, and 1021 x 300 (over 512 x
+    // 512 pixels) on the pool; extremes 0 and 255 in every channel.
+    std::mt19937 rng(9);
+    std::vector<uint8_t> bgra(4 * 1021 * 300);
+    for (auto& b : bgra) b = (rng() & 1) ? 255 : static_cast<uint8_t>(rng());
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        limit_simd_level(level);
+        for (auto [w, h] : {std::pair<uint64_t, uint64_t>{1, 1}, {3, 9}, {7, 6}, {64, 5}, {67, 13}, {1021, 300}}) {
+            std::vector<GrayImage> phases;
+            auto grey = to_grayscale(bgra.data(), bgra.size(), w, h, &phases);
+            auto plain = to_grayscale(bgra.data(), bgra.size(), w, h);
+            ASSERT_TRUE(grey && plain);
+            EXPECT_TRUE(grey->pixels == plain->pixels) << w << "x" << h;
+            auto expected = decimate4_all(*plain);
+            ASSERT_EQ(phases.size(), 16u);
+            for (size_t p = 0; p < 16; ++p) {
+                EXPECT_EQ(phases[p].width, expected[p].width) << w << "x" << h << " phase " << p;
+                EXPECT_EQ(phases[p].height, expected[p].height) << w << "x" << h << " phase " << p;
+                EXPECT_TRUE(phases[p].pixels == expected[p].pixels) << w << "x" << h << " phase " << p;
+            }
         }
     }
 }
@@ -389,4 +518,30 @@ TEST(FindBestVariant, HigherScoreWinsAndTiesGoToTheLowerIndex) {
         EXPECT_EQ(best->match.x, 30u);
     }
     EXPECT_FALSE(find_best_variant(hay, {missing}, 0.9f));
+}
+
+TEST(FindBestVariant, PhasesMadeOnceGiveTheSameAnswers) {
+    // Variants on both search paths against one haystack, whose phases are
+    // given, made by the call, or made per variant by find_best_match.
+    GrayImage hay = random_image(300, 200, 43);
+    GrayImage big = crop(hay, 100, 50, 40, 33), small = crop(hay, 7, 9, 20, 10);
+    GrayImage noisy = big;
+    for (size_t i = 0; i < noisy.pixels.size(); i += 7) noisy.pixels[i] ^= 0x20;
+    const auto phases = decimate4_all(hay);
+    for (const std::vector<GrayImage>& variants :
+         {std::vector<GrayImage>{noisy, big}, {small, noisy}, {noisy}, {crop(hay, 0, 0, 32, 199)}}) {
+        std::optional<BestVariant> expected;
+        for (size_t i = 0; i < variants.size(); ++i) {
+            auto found = find_best_match(hay, variants[i], 0.5f);
+            if (found && (!expected || found->score > expected->match.score)) expected = BestVariant{*found, i};
+        }
+        ASSERT_TRUE(expected);
+        for (auto best : {find_best_variant(hay, variants, 0.5f), find_best_variant(hay, &phases, variants, 0.5f)}) {
+            ASSERT_TRUE(best);
+            EXPECT_EQ(best->index, expected->index);
+            EXPECT_EQ(best->match.x, expected->match.x);
+            EXPECT_EQ(best->match.y, expected->match.y);
+            EXPECT_EQ(best->match.score, expected->match.score);
+        }
+    }
 }

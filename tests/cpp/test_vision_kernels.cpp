@@ -112,3 +112,101 @@ TEST(ScoreKernels, SumsAndRejectionsMatchTheReference) {
         }
     }
 }
+
+TEST(ScoreKernels, MaximumContrastGivesTheNormAtEveryLevel) {
+    // Every difference 255: the largest sum every lane must hold. Widths
+    // straddle the 4-byte blocks, the 64-block flush of the 16-bit lanes and
+    // the 257 columns up to which a row fits 16 bits; heights cover the
+    // narrow path, the 16-bit head rows and the widened rows.
+    std::vector<size_t> widths = {1, 3, 63, 64, 65, 127, 128, 129};
+    for (size_t k : {256, 512, 768, 1024})
+        for (size_t d : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) widths.push_back(k - 1 + d);
+    std::vector<SimdLevel> levels = vector_levels();
+    levels.insert(levels.begin(), SimdLevel::none);
+    for (size_t w : widths) {
+        for (size_t h : {size_t{1}, size_t{2}, size_t{3}, size_t{300}}) {
+            if (255ull * w * h >= (1ull << 31)) continue;
+            const size_t stride = w + 64 + kReadSlack;
+            for (uint8_t hay_value : {uint8_t{0}, uint8_t{255}}) {
+                const std::vector<uint8_t> hay(stride * h + kReadSlack, hay_value);
+                const std::vector<uint8_t> needle(w * h, static_cast<uint8_t>(255 - hay_value));
+                const uint64_t norm = 255ull * w * h;
+                for (SimdLevel level : levels) {
+                    const Kernels& k = kernels_for(level);
+                    uint64_t sums[64];
+                    const uint64_t all = k.batch == 64 ? ~uint64_t{0} : (uint64_t{1} << k.batch) - 1;
+                    BatchArgs args{hay.data(), stride, needle.data(), w, h, norm, k.batch};
+                    std::fill(std::begin(sums), std::end(sums), 0);
+                    ASSERT_EQ(k.score_batch(args, sums), all) << name(level) << " " << w << "x" << h;
+                    for (size_t i = 0; i < k.batch; ++i)
+                        ASSERT_EQ(sums[i], norm) << name(level) << " " << w << "x" << h << " placement " << i;
+                    args.bound = norm - 1;
+                    ASSERT_EQ(k.score_batch(args, sums), 0u) << name(level) << " " << w << "x" << h << " bound norm-1";
+                }
+            }
+        }
+    }
+}
+
+TEST(SplitKernels, EveryLevelSplitsLikeTheReference) {
+    // Runs just past each vector width, unaligned, with the extremes 0 and
+    // 255 next to each other in every phase (a sign or saturation slip in
+    // the packs shows there) and random bytes.
+    std::mt19937 rng(3);
+    auto random = random_bytes(4 * 200 + 1, rng);
+    std::vector<uint8_t> extremes(4 * 200 + 1);
+    for (size_t i = 0; i < extremes.size(); ++i) extremes[i] = (i * 5 / 3) % 2 ? 255 : 0;
+    for (const auto* bytes : {&random, &extremes}) {
+        for (SimdLevel level : vector_levels()) {
+            for (size_t offset : {0, 1}) {
+                for (size_t quads : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 199}) {
+                    std::vector<uint8_t> expected(4 * (quads + 1), 0x5A), actual(4 * (quads + 1), 0x5A);
+                    uint8_t* want[4], * got[4];
+                    for (size_t k = 0; k < 4; ++k) {
+                        want[k] = expected.data() + k * (quads + 1);
+                        got[k] = actual.data() + k * (quads + 1);
+                    }
+                    split4_run_reference(bytes->data() + offset, quads, want);
+                    kernels_for(level).split4_run(bytes->data() + offset, quads, got);
+                    ASSERT_EQ(actual, expected) << name(level) << " quads " << quads << " offset " << offset;
+                }
+            }
+        }
+    }
+}
+
+TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
+    // Row sums at the extremes (0 against 65535, which saturates 16-bit
+    // lanes after one row), random ones, and bounds on both sides of the
+    // sums; counts just past 8 and 16 lanes and up to 64 placements.
+    std::mt19937 rng(5);
+    const size_t stride = 80, rows = 70;
+    std::vector<uint16_t> high(stride * rows, 65535), low(stride * rows, 0), random(stride * rows);
+    for (auto& v : random) v = static_cast<uint16_t>(rng());
+    for (size_t i = 0; i < random.size(); i += 3) random[i] = 40000;
+    std::vector<uint16_t> needle_low(rows, 0), needle_high(rows, 65535), needle_mid(rows, 40000);
+    struct Case {
+        const std::vector<uint16_t>* hay;
+        const std::vector<uint16_t>* needle;
+    } cases[] = {{&high, &needle_low}, {&low, &needle_high}, {&high, &needle_high}, {&random, &needle_mid}};
+    for (const Case& c : cases) {
+        for (size_t height : {1, 2, 8, 9, 70}) {
+            for (uint64_t bound : {uint64_t{0}, uint64_t{1}, uint64_t{30000}, uint64_t{65534}}) {
+                for (size_t count : {1, 7, 8, 9, 15, 16, 17, 33, 63, 64}) {
+                    RowSumArgs args{c.hay->data(), stride, c.needle->data(), height, bound, count};
+                    const uint64_t want = row_bound_batch_reference(args);
+                    for (SimdLevel level : vector_levels())
+                        ASSERT_EQ(kernels_for(level).row_bound_batch(args), want)
+                            << name(level) << " height " << height << " bound " << bound << " count " << count;
+                }
+            }
+        }
+    }
+    // Known answers: 0 against 65535 exceeds any bound below 65535; equal sums never do.
+    RowSumArgs apart{high.data(), stride, needle_low.data(), 1, 65534, 64};
+    RowSumArgs equal{high.data(), stride, needle_high.data(), 70, 0, 64};
+    for (SimdLevel level : vector_levels()) {
+        EXPECT_EQ(kernels_for(level).row_bound_batch(apart), 0u) << name(level);
+        EXPECT_EQ(kernels_for(level).row_bound_batch(equal), ~uint64_t{0}) << name(level);
+    }
+}

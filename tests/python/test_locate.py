@@ -38,6 +38,20 @@ def test_finds_needles_on_both_search_paths(screen, rc):
         assert rc.locate_variants_on_screen_rust([(needle, w, h)], 0.9) == (300, 200, w, h, 1.0, 0)
 
 
+@pytest.mark.parametrize("needle_level", [255, 0])
+def test_an_absent_high_contrast_needle_is_not_found(sim, rc, needle_level):
+    # Every difference is 255, the largest sum the scoring lanes must hold;
+    # widths straddle 256 columns, where a row no longer fits 16 bits.
+    paint(sim, np.full((300, 1100), 255 - needle_level, dtype=np.uint8))
+    region = (0, 0, 1100, 300)
+    for w in (255, 256, 257, 258, 259, 260, 514, 515, 770, 771, 1027):
+        for h in (1, 2, 3, 40):
+            needle = bytes([needle_level]) * (w * h)
+            assert rc.locate_on_screen_rust(needle, w, h, 0.5, region) is None, (w, h)
+            assert rc.locate_all_on_screen_rust(needle, w, h, 0.5, region) == [], (w, h)
+            assert rc.locate_variants_on_screen_rust([(needle, w, h)], 0.5, region) is None, (w, h)
+
+
 def test_buffer_length_checks(screen, rc):
     with pytest.raises(ValueError) as raised:
         rc.locate_on_screen_rust(bytes(199), 20, 10, 0.9)

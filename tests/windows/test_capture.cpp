@@ -1,18 +1,21 @@
 // GDI capture against the screen device context: a solid-coloured window
 // is put on the screen and must come back through BitBlt into the module's
 // DIB section, whose reuse must never change an earlier result. On the
-// simulated desktop the colour is put on its screen directly.
+// simulated desktop the colour is put on its screen directly. The locate path reads
+// that DIB section in place.
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "check.h"
+#include "vision/screen_grey.h"
 #include "win/capture/capture.h"
 #if defined(RC_SIMULATED_PLATFORM)
 #include "sim.h"
 #endif
 
 using rc::capture::capture_bgra;
+using rc::capture::capture_view;
 
 namespace {
 
@@ -112,6 +115,25 @@ WT_TEST(capture_copies_the_screen_and_keeps_earlier_results) {
     WT_CHECK(!is_window_colour(*edge, 7) || !is_window_colour(*outside, 0));
     WT_CHECK(is_window_colour(*edge, 8));
     WT_CHECK(is_window_colour(*edge, 15));
+
+    // The locate path reads the DIB section itself: a view of the same
+    // pixels, in the same layout, overwritten by the thread's next capture.
+    auto view = capture_view(kLeft + 10, kTop + 10, 16, 16);
+    WT_REQUIRE(view.ok());
+    WT_REQUIRE(view->size == first.size());
+    WT_CHECK(std::vector<uint8_t>(view->data, view->data + view->size) == first);
+    const uint8_t* surface = view->data;
+    auto moved = capture_view(kLeft + kWidth + 20, kTop, 16, 16);
+    WT_REQUIRE(moved.ok());
+    WT_CHECK(moved->data == surface);  // same size: the same surface
+    WT_CHECK(std::vector<uint8_t>(moved->data, moved->data + moved->size) == *outside);
+    auto grey = rc::vision::capture_grey(rc::capture::CaptureRect{kLeft + 10, kTop + 10, 16, 16}, true);
+    WT_REQUIRE(grey.ok());
+    const uint8_t level = static_cast<uint8_t>((29 * kBlue + 150 * kGreen + 77 * kRed) >> 8);
+    WT_CHECK_EQ(grey->grey.pixels.front(), level);
+    WT_CHECK_EQ(grey->grey.pixels.back(), level);
+    WT_CHECK_EQ(grey->phases.size(), size_t{16});
+    WT_CHECK_EQ(grey->phases[15].pixels.size(), size_t{16});
 }
 
 WT_TEST(capture_sizes_alternate_on_several_threads) {

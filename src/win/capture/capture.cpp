@@ -29,12 +29,17 @@ struct CaptureSurface {
     int32_t height = 0;
 };
 
-// The memory DC must get its original bitmap back before ours can be deleted;
-// the screen DC goes last.
+// GDI refuses to delete a bitmap that is still selected into a DC. The memory
+// DC gets its original bitmap back first; when that fails, deleting the DC
+// lets go of ours instead, so a failed call strands only its own object. The
+// screen DC goes last.
 void release_surface(const CaptureSurface& s) {
-    SelectObject(s.memory_dc, s.previous_object);
-    DeleteObject(s.bitmap);
-    DeleteDC(s.memory_dc);
+    if (SelectObject(s.memory_dc, s.previous_object) != nullptr) {
+        DeleteObject(s.bitmap);
+        DeleteDC(s.memory_dc);
+    } else if (DeleteDC(s.memory_dc)) {
+        DeleteObject(s.bitmap);
+    }
     ReleaseDC(nullptr, s.screen_dc);
 }
 
@@ -124,7 +129,7 @@ Result<CaptureRect> resolve_capture_rect(const Region& region) {
     return CaptureRect{0, 0, width, height};
 }
 
-Result<std::vector<uint8_t>> capture_bgra(int32_t left, int32_t top, int32_t width, int32_t height) {
+Result<PixelView> capture_view(int32_t left, int32_t top, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0) return nonpositive_size(width, height);
     CaptureContext& context = thread_context();
     if (context.busy) return os_error("screen capture was re-entered on the same operating-system thread");
@@ -146,10 +151,14 @@ Result<std::vector<uint8_t>> capture_bgra(int32_t left, int32_t top, int32_t wid
         !BitBlt(s.memory_dc, 0, 0, width, height, s.screen_dc, left, top, SRCCOPY))
         return os_error(win::call_failed_last_error("BitBlt"));
 
-    // A fresh buffer each time: the DIB memory is overwritten by the next capture.
-    std::vector<uint8_t> pixels(static_cast<size_t>(byte_length));
-    std::memcpy(pixels.data(), s.bits, static_cast<size_t>(byte_length));
-    return pixels;
+    return PixelView{static_cast<const uint8_t*>(s.bits), static_cast<size_t>(byte_length)};
+}
+
+Result<std::vector<uint8_t>> capture_bgra(int32_t left, int32_t top, int32_t width, int32_t height) {
+    auto view = capture_view(left, top, width, height);
+    if (!view) return std::move(view).failure();
+    // A buffer of its own: the surface is overwritten by the next capture.
+    return std::vector<uint8_t>(view->data, view->data + view->size);
 }
 
 }  // namespace rc::capture

@@ -8,9 +8,11 @@ namespace rc::py::capture_py {
 PyObject* capture_screen_gdi_impl(const RegionKind::type& region) {
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());
-    auto pixels = without_lock([&] { return capture::capture_bgra(rect->left, rect->top, rect->width, rect->height); });
+    // The surface's pixels go straight into the new bytes; no Python code
+    // runs in between that could capture on this thread again.
+    auto pixels = without_lock([&] { return capture::capture_view(rect->left, rect->top, rect->width, rect->height); });
     if (!pixels) return raise(pixels.failure());
-    return new_bytes(pixels->data(), pixels->size());
+    return new_bytes(pixels->data, pixels->size);
 }
 PyMethodDef capture_screen_gdi =
     method<capture_screen_gdi_impl>("capture_screen_gdi", Param<RegionKind>{"region", RegionKind::type{}});

@@ -1,6 +1,6 @@
 // CPUID and XGETBV differ between MSVC and GCC-compatible compilers; this is
 // the one file that deals with that.
-#include "vision/cpu_features.h"
+#include "common/cpu_features.h"
 
 #if defined(_M_X64) || defined(__x86_64__)
 #define RC_X86_64 1
@@ -11,11 +11,11 @@
 #endif
 #endif
 
-namespace rc::vision {
+namespace rc {
 
-#ifdef RC_X86_64
 namespace {
 
+#ifdef RC_X86_64
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4]) {
 #if defined(_MSC_VER)
     int out[4];
@@ -36,9 +36,7 @@ unsigned long long xcr0() {
 #endif
 }
 
-}  // namespace
-
-CpuFeatures detect_cpu_features() {
+CpuFeatures detect() {
     CpuFeatures f;
     f.sse2 = true;  // part of x86-64
     unsigned r[4];
@@ -47,17 +45,27 @@ CpuFeatures detect_cpu_features() {
     cpuid(1, 0, r);
     const bool osxsave = (r[2] >> 27) & 1;
     const bool avx = (r[2] >> 28) & 1;
-    if (!osxsave || !avx || max_leaf < 7) return f;
+    const bool f16c = (r[2] >> 29) & 1;
+    if (!osxsave || !avx) return f;
     const unsigned long long xcr = xcr0();
-    const bool ymm_state = (xcr & 0x6) == 0x6;      // XMM and YMM
-    const bool zmm_state = (xcr & 0xE6) == 0xE6;    // and opmask, ZMM 0-15 upper halves, ZMM 16-31
+    const bool ymm_state = (xcr & 0x6) == 0x6;    // XMM and YMM
+    const bool zmm_state = (xcr & 0xE6) == 0xE6;  // and opmask, ZMM 0-15 upper halves, ZMM 16-31
+    f.f16c = ymm_state && f16c;
+    if (max_leaf < 7) return f;
     cpuid(7, 0, r);
     f.avx2 = ymm_state && ((r[1] >> 5) & 1);
     f.avx512bw = f.avx2 && zmm_state && ((r[1] >> 16) & 1) && ((r[1] >> 30) & 1);
     return f;
 }
 #else
-CpuFeatures detect_cpu_features() { return {}; }
+CpuFeatures detect() { return {}; }
 #endif
 
-}  // namespace rc::vision
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+}  // namespace rc
