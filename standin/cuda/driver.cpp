@@ -381,11 +381,15 @@ CUDASIM_EXPORT Result cuLaunchKernel(void* function, unsigned int grid_x, unsign
     }
     const LaunchShape shape{{grid_x, grid_y, grid_z}, {block_x, block_y, block_z}};
     count(d, "launch:" + entry.name);
-    d.queue->enqueue([&d, kernel, arguments = std::move(arguments), shape] {
+    count(d, "blocks:" + entry.name, uint64_t{grid_x} * grid_y * grid_z);
+    // A failure armed for "kernel:{name}" makes the launch succeed without
+    // running the kernel: a wrong result that no call reports.
+    const bool skipped = enter(d, ("kernel:" + entry.name).c_str()) != kSuccess;
+    d.queue->enqueue([&d, kernel, arguments = std::move(arguments), shape, skipped] {
         {
             // A context with a sticky error runs nothing more.
             std::lock_guard inner(d.mutex);
-            if (d.sticky_error != kSuccess) return;
+            if (d.sticky_error != kSuccess || skipped) return;
         }
         LaunchMemory memory(d);
         if (!kernel->run(arguments, memory, shape)) {

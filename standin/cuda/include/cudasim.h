@@ -29,11 +29,15 @@ CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor,
 CUDASIM_API void cudasim_set_driver_ptx_version(int32_t major, int32_t minor);
 
 /* Let `skip` calls of the driver function succeed, then make the next
-   `times` calls return `result` (before doing anything else). */
+   `times` calls return `result` (before doing anything else).
+   "kernel:{name}" instead of a driver function: the next `times` launches
+   of that kernel succeed but do not run it (its outputs keep their old
+   contents), a wrong result no call reports. */
 CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t skip, uint32_t times);
 
 /* A driver function's name: its calls since reset;
    "launch:{kernel}": launches of that kernel;
+   "blocks:{kernel}": blocks launched of that kernel;
    "buffers_alive", "bytes_alive", "modules_alive", "contexts_retained":
    what exists now;
    "buffers_reclaimed", "modules_reclaimed": allocations and modules the
