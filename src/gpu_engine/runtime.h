@@ -43,6 +43,8 @@
 
 namespace rc::gpu {
 
+struct DriverApi;
+
 // The driver failure message for a result code: the code's symbolic name and
 // the driver's description of it.
 std::string driver_error_message(CUresult code);
@@ -65,6 +67,8 @@ class GpuContext {
 
     // Makes the context current on the calling thread unless it already is.
     CUresult make_current() const;
+    // The driver library the context was opened with.
+    const DriverApi& driver_api() const;
 
     struct State;
     explicit GpuContext(std::shared_ptr<State> state) : state_(std::move(state)) {}
