@@ -1,7 +1,11 @@
 // Python entry points of TinyLocate: model info and inference.
+#include <string>
+#include <vector>
+
 #include "python/binding.h"
 #include "python/boundary.h"
 #include "python/functions.h"
+#include "tinylocate/inference.h"
 #include "tinylocate/model_file.h"
 #include "tinylocate/tln_model.h"
 
@@ -24,14 +28,55 @@ PyObject* tinylocate_model_info(PyObject*, PyObject* args, PyObject* kwargs) noe
     });
 }
 
+namespace {
+
+PyObject* new_detection(const gpu::Detection& d) { return new_tuple(d.x0, d.y0, d.x1, d.y1, d.score); }
+
+PyObject* new_detection_list(const std::vector<gpu::Detection>& detections) {
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(detections.size())));
+    for (size_t i = 0; i < detections.size(); ++i) {
+        PyObject* item = nullptr;
+        try {
+            item = new_detection(detections[i]);
+        } catch (...) {
+            Py_DECREF(list);
+            throw;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+// The model from the cache (ValueError), copies of the pixels, the engine
+// without the interpreter lock (OSError).
+Result<std::vector<gpu::Detection>> infer(const std::string& model_path, ByteView reference, uint64_t rw,
+                                          uint64_t rh, ByteView search, uint64_t sw, uint64_t sh, float confidence,
+                                          uint64_t limit) {
+    auto model = tln::load_cached_model(model_path);
+    if (!model) return value_error(std::move(model).failure().message);
+    const tln::InferenceRequest request =
+        tln::make_inference_request(std::move(*model), reference.data, reference.size, rw, rh, search.data,
+                                    search.size, sw, sh, confidence, limit);
+    return without_lock([&] { return tln::run_inference(request); });
+}
+
+}  // namespace
+
 PyObject* tinylocate_infer(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     static const Signature<Str, Bytes, U64, U64, Bytes, U64, U64> signature(
         "tinylocate_infer", Param<Str>{"model_path"}, Param<Bytes>{"reference_rgb"}, Param<U64>{"reference_width"},
         Param<U64>{"reference_height"}, Param<Bytes>{"search_rgb"}, Param<U64>{"search_width"},
         Param<U64>{"search_height"});
     return guarded([&] {
-        return signature.call(args, kwargs, [](const std::string&, ByteView, uint64_t, uint64_t, ByteView, uint64_t,
-                                               uint64_t) { return raise_not_built("tinylocate_infer"); });
+        return signature.call(args, kwargs,
+                              [](const std::string& model_path, ByteView reference, uint64_t rw, uint64_t rh,
+                                 ByteView search, uint64_t sw, uint64_t sh) -> PyObject* {
+            auto found = infer(model_path, reference, rw, rh, search, sw, sh, 0.0f, 1);
+            if (!found) return raise(found.failure());
+            auto best = tln::best_detection(*found);
+            if (!best) return raise(best.failure());
+            return new_detection(*best);
+        });
     });
 }
 
@@ -42,8 +87,15 @@ PyObject* tinylocate_infer_all(PyObject*, PyObject* args, PyObject* kwargs) noex
         Param<U64>{"search_width"}, Param<U64>{"search_height"}, Param<F64>{"confidence"}, Param<U64>{"limit", 128});
     return guarded([&] {
         return signature.call(args, kwargs,
-                              [](const std::string&, ByteView, uint64_t, uint64_t, ByteView, uint64_t, uint64_t,
-                                 double, uint64_t) { return raise_not_built("tinylocate_infer_all"); });
+                              [](const std::string& model_path, ByteView reference, uint64_t rw, uint64_t rh,
+                                 ByteView search, uint64_t sw, uint64_t sh, double confidence,
+                                 uint64_t limit) -> PyObject* {
+            auto checked_confidence = tln::check_confidence_and_limit(confidence, limit);
+            if (!checked_confidence) return raise(checked_confidence.failure());
+            auto found = infer(model_path, reference, rw, rh, search, sw, sh, *checked_confidence, limit);
+            if (!found) return raise(found.failure());
+            return new_detection_list(*found);
+        });
     });
 }
 
