@@ -134,6 +134,13 @@ TEST_F(GpuKernels, ConvolutionKnownAnswers) {
     // hold 4 taps, and the output is 2 x 2.
     EXPECT_EQ(conv({1, 3, 3, 1, 3, 2, 1, 1, 0}, std::vector<float>(9, 1.0f), std::vector<float>(9, 1.0f), nullptr),
               (std::vector<float>{4, 4, 4, 4}));
+    // A group count of 0, below 0 or above the output channels visits no
+    // taps (no division by zero): the output is the bias.
+    const std::vector<float> two_biases{5.0f, 6.0f};
+    for (int groups : {0, -1, 3}) {
+        EXPECT_EQ(conv({2, 1, 1, 2, 1, 1, 0, groups, 0}, {1, 1}, {1, 1, 1, 1}, &two_biases), two_biases)
+            << groups << " groups";
+    }
     // Many taps of the largest byte value: 16 channels x 3 x 3 of 255 x 255
     // stays below 2^24, so every partial sum is exact.
     const ConvShape wide{16, 3, 3, 1, 3, 1, 0, 1, 0};
