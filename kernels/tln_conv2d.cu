@@ -24,9 +24,11 @@ TLN_KERNEL tln_conv2d(TLN_IN input, TLN_IN weights, TLN_IN bias, TLN_OUT output,
     const int oc = i / (out_height * out_width);
     const int oy = (i / out_width) % out_height;
     const int ox = i - (i / out_width) * out_width;
-    const int cin_per_group = in_channels / groups;
-    const int cout_per_group = out_channels / groups;
-    const int g = oc / cout_per_group;
+    // A group count below 1, or above the output channels, leaves no taps
+    // to visit instead of dividing by zero.
+    const int cin_per_group = groups > 0 ? in_channels / groups : 0;
+    const int cout_per_group = groups > 0 ? out_channels / groups : 0;
+    const int g = cout_per_group > 0 ? oc / cout_per_group : 0;
     const int k = kernel_size;
 
     float acc = bias ? bias[oc] : 0.0f;
