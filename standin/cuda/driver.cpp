@@ -74,9 +74,15 @@ class LaunchMemory : public AddressResolver {
     explicit LaunchMemory(Device& d) : d_(d) {}
     bool resolve(uint64_t address, size_t element_size, void*& host, int64_t& first, int64_t& last) override {
         std::lock_guard lock(d_.mutex);
-        uint64_t base = 0;
-        Allocation* allocation = find_range(d_, address, 0, base);
-        if (allocation == nullptr) return false;
+        // Not find_range: a buffer freed with cuMemFreeAsync after this
+        // launch was enqueued is still alive in stream order until the queued
+        // free runs, so free_requested does not count here.
+        auto it = d_.allocations.upper_bound(address);
+        if (it == d_.allocations.begin()) return false;
+        --it;
+        Allocation* allocation = &it->second;
+        const uint64_t base = it->first;
+        if (allocation->context != d_.primary_generation || address - base > allocation->size) return false;
         const uint64_t offset = address - base;
         if (offset % element_size != 0) return false;
         keep_.push_back(allocation->bytes);

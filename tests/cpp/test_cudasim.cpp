@@ -125,6 +125,24 @@ TEST_F(CudaSimDriver, AKernelReadingAFreedBufferFaultsTheContext) {
     EXPECT_EQ(api.cuLaunchKernel(add, 0, 1, 1, 1024, 1, 1, 0, nullptr, arguments, nullptr), kIllegalAddress);
 }
 
+TEST_F(CudaSimDriver, AStreamOrderedFreeAfterALaunchLeavesTheBufferToTheLaunch) {
+    CUmodule module = nullptr;
+    ASSERT_EQ(load(std::string(kernel_ptx_text()), &module), 0);
+    CUfunction add = nullptr;
+    ASSERT_EQ(api.cuModuleGetFunction(&add, module, "tln_add"), 0);
+    CUdeviceptr input = 0, output = 0;
+    ASSERT_EQ(api.cuMemAllocAsync(&input, 4096, nullptr), 0);
+    ASSERT_EQ(api.cuMemAllocAsync(&output, 4096, nullptr), 0);
+    ASSERT_EQ(api.cuMemsetD8Async(input, 0, 4096, nullptr), 0);
+    int n = 1024;
+    void* arguments[] = {&input, &input, &output, &n};
+    ASSERT_EQ(api.cuLaunchKernel(add, 1, 1, 1, 1024, 1, 1, 0, nullptr, arguments, nullptr), 0);
+    ASSERT_EQ(api.cuMemFreeAsync(input, nullptr), 0);  // enqueued after the launch
+    EXPECT_EQ(api.cuStreamSynchronize(nullptr), 0);
+    EXPECT_EQ(count("kernel_faults"), 0u);
+    ASSERT_EQ(api.cuMemFreeAsync(output, nullptr), 0);
+}
+
 TEST_F(CudaSimDriver, LaunchShapesAreCheckedAsTheDriverDoes) {
     CUmodule module = nullptr;
     ASSERT_EQ(load(std::string(kernel_ptx_text()), &module), 0);
