@@ -1,13 +1,23 @@
-"""Native core of the desktop-automation package (64-bit Windows)."""
+"""Native core of the desktop-automation package (64-bit Windows).
+
+The functions are listed in registration order, the order of ``__all__``,
+grouped by the source file that defines them. Those that say they release the
+interpreter lock let other Python threads run while they work.
+"""
 
 from collections.abc import Sequence
 
 __all__: list[str]
 
-# TinyLocate on the GPU
-def tinylocate_gpu_info() -> tuple[str, int, int, int] | None: ...
-def tinylocate_gpu_self_test() -> bool: ...
-def tinylocate_model_info(path: str) -> tuple[int, int, int]: ...
+# src/gpu_engine/gpu_py.cpp
+def tinylocate_gpu_info() -> tuple[str, int, int, int] | None:
+    """Name, compute capability and memory of GPU 0, or None."""
+def tinylocate_gpu_self_test() -> bool:
+    """Runs the GPU kernels on known data; True or False."""
+
+# src/tinylocate/tinylocate_py.cpp
+def tinylocate_model_info(path: str) -> tuple[int, int, int]:
+    """(tensor count, parameter count, file size) of a TLN model file."""
 def tinylocate_infer(
     model_path: str,
     reference_rgb: bytes,
@@ -16,7 +26,8 @@ def tinylocate_infer(
     search_rgb: bytes,
     search_width: int,
     search_height: int,
-) -> tuple[float, float, float, float, float] | None: ...
+) -> tuple[float, float, float, float, float] | None:
+    """The best box of the reference in the search image. Releases the lock."""
 def tinylocate_infer_all(
     model_path: str,
     reference_rgb: bytes,
@@ -27,39 +38,64 @@ def tinylocate_infer_all(
     search_height: int,
     confidence: float,
     limit: int = 128,
-) -> list[tuple[float, float, float, float, float]]: ...
+) -> list[tuple[float, float, float, float, float]]:
+    """All boxes above confidence, best first. Releases the lock."""
 
-# Input synthesis and queries
-def set_process_dpi_aware() -> bool: ...
-def get_cursor_pos() -> tuple[int, int]: ...
-def get_system_metrics(index: int) -> int: ...
-def set_cursor_pos(x: int, y: int) -> None: ...
-def send_mouse_event(ev: int, x: int, y: int, data: int) -> None: ...
-def send_keyboard_event(vk: int, scan: int, flags: int) -> None: ...
-def vk_key_scan_a(c: int) -> int: ...
-def mouse_is_swapped() -> bool: ...
-def move_rel(dx: int, dy: int) -> None: ...
-def time_begin_period(period: int) -> int: ...
-def time_end_period(period: int) -> int: ...
-def send_inputs(events: Sequence[tuple[int, ...]]) -> int: ...
-def move_to_smooth(x: int, y: int, duration: float, steps: int) -> None: ...
+# src/win/input/input_py.cpp
+def set_process_dpi_aware() -> bool:
+    """Makes the process per-monitor DPI aware."""
+def get_cursor_pos() -> tuple[int, int]:
+    """Cursor position in virtual-desktop pixels."""
+def get_system_metrics(index: int) -> int:
+    """GetSystemMetrics(index)."""
+def set_cursor_pos(x: int, y: int) -> None:
+    """Moves the cursor by an injected absolute move. Releases the lock."""
+def send_mouse_event(ev: int, x: int, y: int, data: int) -> None:
+    """One mouse event at an absolute position (buttons, wheel). Releases the lock."""
+def send_keyboard_event(vk: int, scan: int, flags: int) -> None:
+    """One key event, sent by scan code. Releases the lock."""
+def vk_key_scan_a(c: int) -> int:
+    """Virtual key and shift state for a character."""
+def mouse_is_swapped() -> bool:
+    """Whether the mouse buttons are swapped."""
+def move_rel(dx: int, dy: int) -> None:
+    """Relative mouse move in pixels. Releases the lock."""
 
-# Screen capture
-def capture_screen_gdi(region: tuple[int, int, int, int] | None = None) -> bytes: ...
+# src/win/input/timing_py.cpp
+def time_begin_period(period: int) -> int:
+    """timeBeginPeriod(period)."""
+def time_end_period(period: int) -> int:
+    """timeEndPeriod(period)."""
 
-# Fail-safe
-def start_failsafe_hook() -> None: ...
-def check_failsafe_triggered() -> bool: ...
-def reset_failsafe_triggered() -> None: ...
+# src/win/input/batch_py.cpp
+def send_inputs(events: Sequence[tuple[int, ...]]) -> int:
+    """A validated batch of mouse and key events in one SendInput. Releases the lock."""
 
-# Template location
+# src/win/input/timing_py.cpp
+def move_to_smooth(x: int, y: int, duration: float, steps: int) -> None:
+    """Straight-line cursor glide on a high-resolution schedule. Releases the lock."""
+
+# src/win/capture/capture_py.cpp
+def capture_screen_gdi(region: tuple[int, int, int, int] | None = None) -> bytes:
+    """BGRA bytes of the primary screen or a region. Releases the lock."""
+
+# src/win/input/failsafe_py.cpp
+def start_failsafe_hook() -> None:
+    """Starts the corner fail-safe hook thread (once)."""
+def check_failsafe_triggered() -> bool:
+    """Whether the mouse reached a corner."""
+def reset_failsafe_triggered() -> None:
+    """Clears the fail-safe flag."""
+
+# src/vision/locate_py.cpp
 def locate_on_screen_rust(
     needle_bytes: bytes,
     needle_w: int,
     needle_h: int,
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
-) -> tuple[int, int, int, int] | None: ...
+) -> tuple[int, int, int, int] | None:
+    """Best match of a grey template on the screen. Releases the lock."""
 def locate_all_on_screen_rust(
     needle_bytes: bytes,
     needle_w: int,
@@ -67,9 +103,11 @@ def locate_all_on_screen_rust(
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
     max_results: int = 16,
-) -> list[tuple[int, int, int, int, float]]: ...
+) -> list[tuple[int, int, int, int, float]]:
+    """All non-overlapping matches, best first. Releases the lock."""
 def locate_variants_on_screen_rust(
     variants: Sequence[tuple[Sequence[int], int, int]],
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
-) -> tuple[int, int, int, int, float, int] | None: ...
+) -> tuple[int, int, int, int, float, int] | None:
+    """The best match among several templates. Releases the lock."""

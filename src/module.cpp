@@ -1,60 +1,68 @@
-// Module creation and registration of the 25 functions.
-#include <atomic>
-#include <mutex>
+// Module creation and registration of the functions.
 
 #include "python/binding.h"
 #include "python/boundary.h"
-#include "python/functions.h"
+
+// The method entries, each defined by the file named above its group.
+namespace rc::py {
+namespace gpu_py {  // src/gpu_engine/gpu_py.cpp
+extern PyMethodDef tinylocate_gpu_info, tinylocate_gpu_self_test;
+}
+namespace tinylocate_py {  // src/tinylocate/tinylocate_py.cpp
+extern PyMethodDef tinylocate_model_info, tinylocate_infer, tinylocate_infer_all;
+}
+namespace input_py {  // src/win/input/input_py.cpp
+extern PyMethodDef set_process_dpi_aware, get_cursor_pos, get_system_metrics, set_cursor_pos, send_mouse_event,
+    send_keyboard_event, vk_key_scan_a, mouse_is_swapped, move_rel;
+}
+namespace timing_py {  // src/win/input/timing_py.cpp
+extern PyMethodDef time_begin_period, time_end_period, move_to_smooth;
+}
+namespace batch_py {  // src/win/input/batch_py.cpp
+extern PyMethodDef send_inputs;
+}
+namespace capture_py {  // src/win/capture/capture_py.cpp
+extern PyMethodDef capture_screen_gdi;
+}
+namespace failsafe_py {  // src/win/input/failsafe_py.cpp
+extern PyMethodDef start_failsafe_hook, check_failsafe_triggered, reset_failsafe_triggered;
+}
+namespace locate_py {  // src/vision/locate_py.cpp
+extern PyMethodDef locate_on_screen_rust, locate_all_on_screen_rust, locate_variants_on_screen_rust;
+}
+}  // namespace rc::py
 
 namespace {
 
 using namespace rc::py;
 
-PyMethodDef noargs(const char* name, NoArgsFunction function, const char* doc) {
-    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_NOARGS, doc};
-}
-
-PyMethodDef args(const char* name, ArgsFunction function, const char* doc) {
-    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
-                       METH_VARARGS | METH_KEYWORDS, doc};
-}
-
-// Registration order is the order of __all__. Each doc string is the text
-// signature followed by "\n--\n\n" and nothing else.
-PyMethodDef functions[] = {
-    noargs("tinylocate_gpu_info", tinylocate_gpu_info, "tinylocate_gpu_info()\n--\n\n"),
-    noargs("tinylocate_gpu_self_test", tinylocate_gpu_self_test, "tinylocate_gpu_self_test()\n--\n\n"),
-    args("tinylocate_model_info", tinylocate_model_info, "tinylocate_model_info(path)\n--\n\n"),
-    args("tinylocate_infer", tinylocate_infer,
-         "tinylocate_infer(model_path, reference_rgb, reference_width, reference_height, search_rgb, "
-         "search_width, search_height)\n--\n\n"),
-    args("tinylocate_infer_all", tinylocate_infer_all,
-         "tinylocate_infer_all(model_path, reference_rgb, reference_width, reference_height, search_rgb, "
-         "search_width, search_height, confidence, limit=128)\n--\n\n"),
-    noargs("set_process_dpi_aware", set_process_dpi_aware, "set_process_dpi_aware()\n--\n\n"),
-    noargs("get_cursor_pos", get_cursor_pos, "get_cursor_pos()\n--\n\n"),
-    args("get_system_metrics", get_system_metrics, "get_system_metrics(index)\n--\n\n"),
-    args("set_cursor_pos", set_cursor_pos, "set_cursor_pos(x, y)\n--\n\n"),
-    args("send_mouse_event", send_mouse_event, "send_mouse_event(ev, x, y, data)\n--\n\n"),
-    args("send_keyboard_event", send_keyboard_event, "send_keyboard_event(vk, scan, flags)\n--\n\n"),
-    args("vk_key_scan_a", vk_key_scan_a, "vk_key_scan_a(c)\n--\n\n"),
-    noargs("mouse_is_swapped", mouse_is_swapped, "mouse_is_swapped()\n--\n\n"),
-    args("move_rel", move_rel, "move_rel(dx, dy)\n--\n\n"),
-    args("time_begin_period", time_begin_period, "time_begin_period(period)\n--\n\n"),
-    args("time_end_period", time_end_period, "time_end_period(period)\n--\n\n"),
-    args("send_inputs", send_inputs, "send_inputs(events)\n--\n\n"),
-    args("move_to_smooth", move_to_smooth, "move_to_smooth(x, y, duration, steps)\n--\n\n"),
-    args("capture_screen_gdi", capture_screen_gdi, "capture_screen_gdi(region=None)\n--\n\n"),
-    noargs("start_failsafe_hook", start_failsafe_hook, "start_failsafe_hook()\n--\n\n"),
-    noargs("check_failsafe_triggered", check_failsafe_triggered, "check_failsafe_triggered()\n--\n\n"),
-    noargs("reset_failsafe_triggered", reset_failsafe_triggered, "reset_failsafe_triggered()\n--\n\n"),
-    args("locate_on_screen_rust", locate_on_screen_rust,
-         "locate_on_screen_rust(needle_bytes, needle_w, needle_h, confidence, region=None)\n--\n\n"),
-    args("locate_all_on_screen_rust", locate_all_on_screen_rust,
-         "locate_all_on_screen_rust(needle_bytes, needle_w, needle_h, confidence, region=None, "
-         "max_results=16)\n--\n\n"),
-    args("locate_variants_on_screen_rust", locate_variants_on_screen_rust,
-         "locate_variants_on_screen_rust(variants, confidence, region=None)\n--\n\n"),
+// Registration order is the order of __all__.
+PyMethodDef* const functions[] = {
+    &gpu_py::tinylocate_gpu_info,
+    &gpu_py::tinylocate_gpu_self_test,
+    &tinylocate_py::tinylocate_model_info,
+    &tinylocate_py::tinylocate_infer,
+    &tinylocate_py::tinylocate_infer_all,
+    &input_py::set_process_dpi_aware,
+    &input_py::get_cursor_pos,
+    &input_py::get_system_metrics,
+    &input_py::set_cursor_pos,
+    &input_py::send_mouse_event,
+    &input_py::send_keyboard_event,
+    &input_py::vk_key_scan_a,
+    &input_py::mouse_is_swapped,
+    &input_py::move_rel,
+    &timing_py::time_begin_period,
+    &timing_py::time_end_period,
+    &batch_py::send_inputs,
+    &timing_py::move_to_smooth,
+    &capture_py::capture_screen_gdi,
+    &failsafe_py::start_failsafe_hook,
+    &failsafe_py::check_failsafe_triggered,
+    &failsafe_py::reset_failsafe_triggered,
+    &locate_py::locate_on_screen_rust,
+    &locate_py::locate_all_on_screen_rust,
+    &locate_py::locate_variants_on_screen_rust,
 };
 
 PyModuleDef module_definition = {
@@ -112,8 +120,8 @@ PyObject* create_module() {
         return nullptr;
     }
     bool ok = true;
-    for (PyMethodDef& definition : functions) {
-        if (!register_function(module, name_object, &definition)) {
+    for (PyMethodDef* definition : functions) {
+        if (!register_function(module, name_object, definition)) {
             ok = false;
             break;
         }
@@ -151,12 +159,3 @@ extern "C" PyMODINIT_FUNC PyInit__rust_core(void) {
     cache_state = CacheState::initialised;
     return module;
 }
-
-namespace rc::py {
-
-PyObject* raise_not_built(const char* function) {
-    PyErr_Format(PyExc_NotImplementedError, "%s() is not available in this build yet", function);
-    return nullptr;
-}
-
-}  // namespace rc::py

@@ -17,7 +17,6 @@ enum class ErrorKind {
     value,     // ValueError: a value outside the function's domain, an unloadable model
     overflow,  // OverflowError: a number that does not fit
     os,        // OSError: a failing system call, file access or device call
-    type,      // TypeError: an argument of the wrong kind found after conversion
 };
 
 struct Failure {
@@ -28,7 +27,6 @@ struct Failure {
 inline Failure value_error(std::string message) { return {ErrorKind::value, std::move(message)}; }
 inline Failure overflow_error(std::string message) { return {ErrorKind::overflow, std::move(message)}; }
 inline Failure os_error(std::string message) { return {ErrorKind::os, std::move(message)}; }
-inline Failure type_error(std::string message) { return {ErrorKind::type, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -103,10 +103,12 @@ const DriverApi& driver() {
     std::string tried;
     for (const std::string& name : names) {
         if (LibraryHandle library = open_library(name)) {
-            // Kept for the process's life, like the library itself: a
-            // DriverApi replaced by a test is never freed either, since
-            // other threads may still read it.
-            const DriverApi* api = load(library).release();
+            // Kept for the process's life, like the library itself: contexts
+            // hold on to the DriverApi they were opened with, so one that a
+            // test replaced stays valid (and reachable) too.
+            static auto* const every_load = new std::vector<std::unique_ptr<DriverApi>>;
+            every_load->push_back(load(library));
+            const DriverApi* api = every_load->back().get();
             loaded.store(api, std::memory_order_release);
             return *api;
         }

@@ -45,8 +45,7 @@ bool as_unsigned_long_long(PyObject* object, unsigned long long& out) {
     });
 }
 
-}  // namespace
-
+// The __qualname__ of the object's type, or "<failed to extract type name>".
 std::string type_name(PyObject* object) {
     PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__");
     if (name != nullptr && PyUnicode_Check(name)) {
@@ -62,6 +61,8 @@ std::string type_name(PyObject* object) {
     PyErr_Clear();
     return "<failed to extract type name>";
 }
+
+}  // namespace
 
 bool refuse_object_kind(PyObject* object, const char* target) {
     std::string message = "'";

@@ -1,9 +1,7 @@
 // The binding layer: a declarative description of each function's parameters
 // drives argument binding and conversion, so that function bodies receive
-// native values only.
-//
-//   static const Signature<I32, I32> sig("move_rel", Param<I32>{"dx"}, Param<I32>{"dy"});
-//   return sig.call(args, kwargs, [](int32_t dx, int32_t dy) -> PyObject* { ... });
+// native values only. python/method.h turns one such description and a body
+// into a method entry.
 //
 // A conversion kind is a type with `using type = ...` and
 // `static bool convert(PyObject*, type&)`, which returns false with a Python
@@ -13,10 +11,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,6 @@ namespace rc::py {
 // "'{type}' object cannot be converted to '{target}'", raised as TypeError.
 // Always returns false.
 bool refuse_object_kind(PyObject* object, const char* target);
-
-// The __qualname__ of the object's type, or "<failed to extract type name>".
-std::string type_name(PyObject* object);
 
 // ---- Conversion kinds ------------------------------------------------------
 
@@ -77,15 +75,6 @@ struct Bytes {
 struct Str {
     using type = std::string;  // UTF-8
     static bool convert(PyObject* object, type& out);
-};
-
-// The object itself, borrowed; for parameters whose Part converts them.
-struct Object {
-    using type = PyObject*;
-    static bool convert(PyObject* object, type& out) {
-        out = object;
-        return true;
-    }
 };
 
 template <class Inner>
@@ -178,6 +167,25 @@ struct Param {
     std::optional<typename Kind::type> default_value{};  // empty: required
 };
 
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// A default value as the text signature shows it: an integer in decimal, an
+// empty optional as None; nothing for a value it cannot show.
+template <class T>
+std::optional<std::string> default_text(const T& value) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return std::to_string(value);
+    } else if constexpr (kIsOptional<T>) {
+        if (!value) return "None";
+        return default_text(*value);
+    } else {
+        return std::nullopt;
+    }
+}
+
 // Binds positional and keyword arguments to parameter slots (borrowed
 // references; null for a parameter left to its default). Raises TypeError and
 // returns false on a binding error.
@@ -198,9 +206,13 @@ class Signature {
         : function_(function),
           names_{params.name...},
           required_((0 + ... + (params.default_value ? 0 : 1))),
+          doc_(render_doc(function, params...)),
           params_(std::move(params)...) {}
 
-    const char* name() const { return function_; }
+    // The method's doc string: the text signature, "name(a, b, c=128)",
+    // followed by "\n--\n\n", from which the interpreter takes
+    // __text_signature__; the functions carry no other documentation.
+    const char* doc() const { return doc_.c_str(); }
 
     // Binds and converts, then calls body with the native values. Returns
     // whatever body returns, or null with an exception set.
@@ -214,6 +226,36 @@ class Signature {
     }
 
   private:
+    // Also checks the declaration, when the library loads: a mistake in it
+    // stops the process before any call can be bound wrongly.
+    static std::string render_doc(const char* function, const Param<Kinds>&... params) {
+        std::string text = function;
+        text += '(';
+        const char* separator = "";
+        bool after_default = false;
+        [[maybe_unused]] auto add = [&](const auto& param) {
+            text += separator;
+            text += param.name;
+            if (param.default_value) {
+                std::optional<std::string> shown = default_text(*param.default_value);
+                if (!shown) refuse_declaration(function, "has a default that its text signature cannot show");
+                text += "=" + *shown;
+                after_default = true;
+            } else if (after_default) {
+                refuse_declaration(function, "has a required parameter after one with a default");
+            }
+            separator = ", ";
+        };
+        (add(params), ...);
+        text += ")\n--\n\n";
+        return text;
+    }
+
+    [[noreturn]] static void refuse_declaration(const char* function, const char* problem) {
+        std::fprintf(stderr, "the declaration of %s() %s\n", function, problem);
+        std::abort();
+    }
+
     template <size_t... I>
     bool convert_all(PyObject** slots, std::tuple<typename Kinds::type...>& values, std::index_sequence<I...>) const {
         return (convert_one<I, Kinds>(slots[I], std::get<I>(values)) && ...);
@@ -234,6 +276,7 @@ class Signature {
     const char* function_;
     std::array<const char*, kCount> names_;
     size_t required_;
+    std::string doc_;
     std::tuple<Param<Kinds>...> params_;
 };
 

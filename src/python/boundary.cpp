@@ -12,7 +12,6 @@ PyObject* exception_type(ErrorKind kind) {
         case ErrorKind::value: return PyExc_ValueError;
         case ErrorKind::overflow: return PyExc_OverflowError;
         case ErrorKind::os: return PyExc_OSError;
-        case ErrorKind::type: return PyExc_TypeError;
     }
     return PyExc_OSError;
 }
@@ -36,19 +35,8 @@ PyObject* raise_message(PyObject* type, const std::string& message) {
     return nullptr;
 }
 
-}  // namespace
-
-PyObject* raise(const Failure& failure) { return raise_message(exception_type(failure.kind), failure.message); }
-PyObject* raise_os_error(const std::string& message) { return raise_message(PyExc_OSError, message); }
-PyObject* raise_value_error(const std::string& message) { return raise_message(PyExc_ValueError, message); }
-
-void enter_function() {
-    int injected = take_injected_fault();
-    if (injected == 0) return;
-    double_fault_armed = injected == 2;
-    internal_fault("injected internal fault");
-}
-
+// The InternalFault class (created on first use, once per process), or null
+// with an exception set.
 PyObject* internal_fault_type() noexcept {
     // Guarded by the interpreter lock. Making the class can let another
     // thread run (garbage collection); if that thread made one meanwhile,
@@ -71,6 +59,24 @@ PyObject* internal_fault_type() noexcept {
         Py_DECREF(created);
     }
     return type;
+}
+
+}  // namespace
+
+PyObject* raise(const Failure& failure) { return raise_message(exception_type(failure.kind), failure.message); }
+PyObject* raise_os_error(const std::string& message) { return raise_message(PyExc_OSError, message); }
+PyObject* raise_value_error(const std::string& message) { return raise_message(PyExc_ValueError, message); }
+
+PyObject* raise_not_built(const char* function) {
+    PyErr_Format(PyExc_NotImplementedError, "%s() is not available in this build yet", function);
+    return nullptr;
+}
+
+void enter_function() {
+    int injected = take_injected_fault();
+    if (injected == 0) return;
+    double_fault_armed = injected == 2;
+    internal_fault("injected internal fault");
 }
 
 PyObject* raise_internal_fault(const std::string& message, const std::source_location& where) noexcept {
@@ -104,10 +110,11 @@ PyObject* new_none() {
     Py_INCREF(Py_None);
     return Py_None;
 }
-PyObject* new_float(double value) { return checked(PyFloat_FromDouble(value)); }
 PyObject* new_bytes(const void* data, size_t size) {
     return checked(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
+
+PyObject* none_or_raise(const Status& status) { return status ? new_none() : raise(status.failure()); }
 
 PyObject* tuple_from(PyObject** items, size_t count) {
     bool complete = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,10 @@ PyObject* raise(const Failure& failure);
 PyObject* raise_os_error(const std::string& message);
 PyObject* raise_value_error(const std::string& message);
 
+// Raises NotImplementedError "{function}() is not available in this build
+// yet", for functions whose subsystem has not been built; always null.
+PyObject* raise_not_built(const char* function);
+
 // Reports an internal fault on standard error and raises InternalFault; a
 // second fault while doing so aborts the process. Always returns null.
 PyObject* raise_internal_fault(const std::string& message, const std::source_location& where) noexcept;
@@ -28,10 +33,6 @@ PyObject* raise_internal_fault(const std::string& message, const std::source_loc
 // On the simulated platform, throws the fault that a test armed for the next
 // function entry. Nothing on Windows.
 void enter_function();
-
-// The InternalFault class (created on first use, once per process), or null
-// with an exception set.
-PyObject* internal_fault_type() noexcept;
 
 // Runs a function body; an internal fault (or any other C++ exception, which
 // the code never throws on purpose) becomes InternalFault.
@@ -77,8 +78,9 @@ PyObject* new_int(long value);  // signed 32-bit results
 PyObject* new_unsigned(unsigned long long value);
 PyObject* new_bool(bool value);
 PyObject* new_none();
-PyObject* new_float(double value);
 PyObject* new_bytes(const void* data, size_t size);
+// None for success, else the failure raised.
+PyObject* none_or_raise(const Status& status);
 // Steals `count` new references (null for one that could not be made) and
 // returns them as a tuple; releases them all and faults if any is null or
 // the tuple cannot be made.
@@ -114,6 +116,29 @@ PyObject* new_tuple(Items... items) {
     };
     (put(items), ...);
     return tuple_from(objects, sizeof...(Items));
+}
+
+// A list with one item per row, each made by `make_item(row)`: a new
+// reference (for example from new_tuple), or null with an exception set. A
+// failure part way releases the list with the items already in it.
+template <class Rows, class MakeItem>
+PyObject* new_list(const Rows& rows, MakeItem&& make_item) {
+    PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(std::size(rows))));
+    Py_ssize_t index = 0;
+    try {
+        for (const auto& row : rows) {
+            PyObject* item = make_item(row);
+            if (item == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SetItem(list, index++, item);  // steals the item
+        }
+    } catch (...) {
+        Py_DECREF(list);
+        throw;
+    }
+    return list;
 }
 
 }  // namespace rc::py

@@ -5,16 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "python/binding.h"
-#include "python/boundary.h"
-#include "python/functions.h"
+#include "python/method.h"
 #include "python/region.h"
 #include "vision/coarse.h"
 #include "vision/grayscale.h"
 #include "vision/search.h"
 #include "win/capture/capture.h"
 
-namespace rc::py {
+namespace rc::py::locate_py {
 
 namespace {
 
@@ -98,120 +96,96 @@ bool exceeds(uint64_t needle_size, int32_t region_size) { return needle_size > s
 
 }  // namespace
 
-PyObject* locate_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<Bytes, U64, U64, F64, RegionKind> signature(
-        "locate_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
-        Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](ByteView bytes, uint64_t w, uint64_t h, double confidence,
-                                 const RegionKind::type& region) -> PyObject* {
-            auto c = narrow_confidence(confidence);
-            if (!c) return raise_bad_confidence();
-            if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
-            auto rect = capture::resolve_capture_rect(region);
-            if (!rect) return raise(rect.failure());
-            if (exceeds(w, rect->width) || exceeds(h, rect->height)) return new_none();
-            const vision::GrayImage needle = copy_needle(bytes, w, h);
-            auto found = without_lock([&] {
-                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-                    return vision::find_best_match(grey, needle, *c);
-                });
-            });
-            if (!found) return raise(found.failure());
-            if (!*found) return new_none();
-            auto screen = to_screen(*rect, (*found)->x, (*found)->y, w, h);
-            if (!screen) return raise(screen.failure());
-            return new_rect_tuple(*screen);
+PyObject* locate_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                     const RegionKind::type& region) {
+    auto c = narrow_confidence(confidence);
+    if (!c) return raise_bad_confidence();
+    if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
+    auto rect = capture::resolve_capture_rect(region);
+    if (!rect) return raise(rect.failure());
+    if (exceeds(w, rect->width) || exceeds(h, rect->height)) return new_none();
+    const vision::GrayImage needle = copy_needle(bytes, w, h);
+    auto found = without_lock([&] {
+        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+            return vision::find_best_match(grey, needle, *c);
         });
     });
+    if (!found) return raise(found.failure());
+    if (!*found) return new_none();
+    auto screen = to_screen(*rect, (*found)->x, (*found)->y, w, h);
+    if (!screen) return raise(screen.failure());
+    return new_rect_tuple(*screen);
 }
+PyMethodDef locate_on_screen_rust = method<locate_on_screen_rust_impl>(
+    "locate_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}});
 
-PyObject* locate_all_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<Bytes, U64, U64, F64, RegionKind, U64> signature(
-        "locate_all_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
-        Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<U64>{"max_results", 16});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](ByteView bytes, uint64_t w, uint64_t h, double confidence,
-                                 const RegionKind::type& region, uint64_t max_results) -> PyObject* {
-            auto c = narrow_confidence(confidence);
-            if (!c) return raise_bad_confidence();
-            if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
-            const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
-            auto rect = capture::resolve_capture_rect(region);
-            if (!rect) return raise(rect.failure());
-            if (exceeds(w, rect->width) || exceeds(h, rect->height)) return checked(PyList_New(0));
-            const vision::GrayImage needle = copy_needle(bytes, w, h);
-            auto found = without_lock([&] {
-                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-                    return vision::find_all_matches(grey, needle, *c, limit);
-                });
-            });
-            if (!found) return raise(found.failure());
-            std::vector<std::pair<ScreenRect, float>> rows;
-            rows.reserve(found->size());
-            for (const vision::Match& m : *found) {
-                auto screen = to_screen(*rect, m.x, m.y, w, h);
-                if (!screen) return raise(screen.failure());
-                rows.emplace_back(*screen, m.score);
-            }
-            PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const ScreenRect& r = rows[i].first;
-                PyObject* item = nullptr;
-                try {
-                    item = new_tuple(r.x, r.y, r.width, r.height, static_cast<double>(rows[i].second));
-                } catch (...) {
-                    Py_DECREF(list);
-                    throw;
-                }
-                PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-            }
-            return list;
+PyObject* locate_all_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                         const RegionKind::type& region, uint64_t max_results) {
+    auto c = narrow_confidence(confidence);
+    if (!c) return raise_bad_confidence();
+    if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
+    const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+    auto rect = capture::resolve_capture_rect(region);
+    if (!rect) return raise(rect.failure());
+    if (exceeds(w, rect->width) || exceeds(h, rect->height)) return checked(PyList_New(0));
+    const vision::GrayImage needle = copy_needle(bytes, w, h);
+    auto found = without_lock([&] {
+        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+            return vision::find_all_matches(grey, needle, *c, limit);
         });
     });
-}
-
-PyObject* locate_variants_on_screen_rust(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<VariantsKind, F64, RegionKind> signature(
-        "locate_variants_on_screen_rust", Param<VariantsKind>{"variants"}, Param<F64>{"confidence"},
-        Param<RegionKind>{"region", RegionKind::type{}});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](VariantsKind::type variants, double confidence,
-                                 const RegionKind::type& region) -> PyObject* {
-            auto c = narrow_confidence(confidence);
-            if (!c) return raise_bad_confidence();
-            if (variants.empty()) return raise_value_error("at least one reference variant is required");
-            std::vector<vision::GrayImage> needles;
-            needles.reserve(variants.size());
-            for (size_t i = 0; i < variants.size(); ++i) {
-                auto& [pixels, w, h] = variants[i];
-                if (w != 0 && h > UINT64_MAX / w) return raise(overflow_error("template dimensions are too large"));
-                if (w * h == 0 || pixels.size() < w * h)
-                    return raise_value_error("variant " + std::to_string(i) +
-                                             " has invalid dimensions or a short pixel buffer");
-                pixels.resize(static_cast<size_t>(w * h));
-                needles.push_back(vision::GrayImage{std::move(pixels), w, h});
-            }
-            auto rect = capture::resolve_capture_rect(region);
-            if (!rect) return raise(rect.failure());
-            auto found = without_lock([&] {
-                return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
-                    return vision::find_best_variant(grey, needles, *c);
-                });
-            });
-            if (!found) return raise(found.failure());
-            if (!*found) return new_none();
-            const vision::BestVariant& best = **found;
-            const vision::GrayImage& winner = needles[best.index];
-            auto screen = to_screen(*rect, best.match.x, best.match.y, winner.width, winner.height);
-            if (!screen) return raise(screen.failure());
-            return new_tuple(screen->x, screen->y, screen->width, screen->height,
-                             static_cast<double>(best.match.score), static_cast<uint64_t>(best.index));
-        });
+    if (!found) return raise(found.failure());
+    std::vector<std::pair<ScreenRect, float>> rows;
+    rows.reserve(found->size());
+    for (const vision::Match& m : *found) {
+        auto screen = to_screen(*rect, m.x, m.y, w, h);
+        if (!screen) return raise(screen.failure());
+        rows.emplace_back(*screen, m.score);
+    }
+    return new_list(rows, [](const std::pair<ScreenRect, float>& row) {
+        const ScreenRect& r = row.first;
+        return new_tuple(r.x, r.y, r.width, r.height, static_cast<double>(row.second));
     });
 }
+PyMethodDef locate_all_on_screen_rust = method<locate_all_on_screen_rust_impl>(
+    "locate_all_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<U64>{"max_results", 16});
 
-}  // namespace rc::py
+PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, double confidence,
+                                              const RegionKind::type& region) {
+    auto c = narrow_confidence(confidence);
+    if (!c) return raise_bad_confidence();
+    if (variants.empty()) return raise_value_error("at least one reference variant is required");
+    std::vector<vision::GrayImage> needles;
+    needles.reserve(variants.size());
+    for (size_t i = 0; i < variants.size(); ++i) {
+        auto& [pixels, w, h] = variants[i];
+        if (w != 0 && h > UINT64_MAX / w) return raise(overflow_error("template dimensions are too large"));
+        if (w * h == 0 || pixels.size() < w * h)
+            return raise_value_error("variant " + std::to_string(i) +
+                                     " has invalid dimensions or a short pixel buffer");
+        pixels.resize(static_cast<size_t>(w * h));
+        needles.push_back(vision::GrayImage{std::move(pixels), w, h});
+    }
+    auto rect = capture::resolve_capture_rect(region);
+    if (!rect) return raise(rect.failure());
+    auto found = without_lock([&] {
+        return capture_and_search(*rect, [&](const vision::GrayImage& grey) {
+            return vision::find_best_variant(grey, needles, *c);
+        });
+    });
+    if (!found) return raise(found.failure());
+    if (!*found) return new_none();
+    const vision::BestVariant& best = **found;
+    const vision::GrayImage& winner = needles[best.index];
+    auto screen = to_screen(*rect, best.match.x, best.match.y, winner.width, winner.height);
+    if (!screen) return raise(screen.failure());
+    return new_tuple(screen->x, screen->y, screen->width, screen->height,
+                     static_cast<double>(best.match.score), static_cast<uint64_t>(best.index));
+}
+PyMethodDef locate_variants_on_screen_rust = method<locate_variants_on_screen_rust_impl>(
+    "locate_variants_on_screen_rust", Param<VariantsKind>{"variants"}, Param<F64>{"confidence"},
+    Param<RegionKind>{"region", RegionKind::type{}});
+
+}  // namespace rc::py::locate_py

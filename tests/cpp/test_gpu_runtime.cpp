@@ -347,6 +347,31 @@ TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
     expect_nothing_alive();
 }
 
+// Destroyed after the thread's runtime slot (thread-local objects go in the
+// reverse order of their construction): uses the runtime during thread exit.
+struct LateRuntimeUser {
+    std::string* outcome = nullptr;
+    ~LateRuntimeUser() {
+        try {
+            (void)with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; });
+            *outcome = "ran";
+        } catch (const rc::InternalFaultError& fault) {
+            *outcome = fault.message();
+        }
+    }
+};
+
+TEST_F(GpuThreadRuntime, UseDuringThreadExitIsAnInternalFault) {
+    std::string outcome;
+    std::thread([&] {
+        thread_local LateRuntimeUser late;
+        late.outcome = &outcome;
+        ASSERT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }));
+    }).join();
+    EXPECT_EQ(outcome, "the TinyLocate CUDA runtime was used while its thread was exiting");
+    expect_nothing_alive();
+}
+
 TEST(WeightCache, FindsWhatWasInsertedAndRefusesAKeyTwice) {
     cudasim_reset();
     GpuContext context = take(open_gpu_context(0));

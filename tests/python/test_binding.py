@@ -3,6 +3,7 @@
 import pytest
 
 import _rust_core as rc
+from stub import stub_functions
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 LONG_OVERFLOW = "Python int too large to convert to C long"
@@ -330,7 +331,12 @@ VALID_ARGUMENTS = {
     "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
 }
 
-NOARGS = sorted(set(rc.__all__) - set(VALID_ARGUMENTS))
+NOARGS = sorted(name for name, params in stub_functions() if not params)
+
+
+def test_the_tables_here_cover_every_function_of_the_stub_by_its_parameter_names():
+    expected = {name: [param.split("=")[0] for param in params] for name, params in stub_functions() if params}
+    assert {name: [param for param, _ in params] for name, params in VALID_ARGUMENTS.items()} == expected
 
 
 class Foreign:

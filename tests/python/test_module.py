@@ -1,47 +1,17 @@
 """Module creation, registration and the internal-fault exception."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import _rust_core
+from stub import STUB, stub_functions
 
-NAMES_AND_SIGNATURES = [
-    ("tinylocate_gpu_info", "()"),
-    ("tinylocate_gpu_self_test", "()"),
-    ("tinylocate_model_info", "(path)"),
-    (
-        "tinylocate_infer",
-        "(model_path, reference_rgb, reference_width, reference_height, search_rgb, search_width, search_height)",
-    ),
-    (
-        "tinylocate_infer_all",
-        "(model_path, reference_rgb, reference_width, reference_height, search_rgb, search_width,"
-        " search_height, confidence, limit=128)",
-    ),
-    ("set_process_dpi_aware", "()"),
-    ("get_cursor_pos", "()"),
-    ("get_system_metrics", "(index)"),
-    ("set_cursor_pos", "(x, y)"),
-    ("send_mouse_event", "(ev, x, y, data)"),
-    ("send_keyboard_event", "(vk, scan, flags)"),
-    ("vk_key_scan_a", "(c)"),
-    ("mouse_is_swapped", "()"),
-    ("move_rel", "(dx, dy)"),
-    ("time_begin_period", "(period)"),
-    ("time_end_period", "(period)"),
-    ("send_inputs", "(events)"),
-    ("move_to_smooth", "(x, y, duration, steps)"),
-    ("capture_screen_gdi", "(region=None)"),
-    ("start_failsafe_hook", "()"),
-    ("check_failsafe_triggered", "()"),
-    ("reset_failsafe_triggered", "()"),
-    ("locate_on_screen_rust", "(needle_bytes, needle_w, needle_h, confidence, region=None)"),
-    ("locate_all_on_screen_rust", "(needle_bytes, needle_w, needle_h, confidence, region=None, max_results=16)"),
-    ("locate_variants_on_screen_rust", "(variants, confidence, region=None)"),
-]
+NAMES_AND_SIGNATURES = [(name, "(" + ", ".join(params) + ")") for name, params in stub_functions()]
 
 
 def run_python(code):
@@ -50,7 +20,7 @@ def run_python(code):
     )
 
 
-def test_namespace_holds_exactly_the_functions_in_registration_order():
+def test_namespace_holds_exactly_the_functions_of_the_stub_in_its_order():
     names = [name for name, _ in NAMES_AND_SIGNATURES]
     assert _rust_core.__all__ == names
     assert _rust_core.__doc__ == ""
@@ -62,10 +32,16 @@ def test_namespace_holds_exactly_the_functions_in_registration_order():
 def test_functions_carry_their_text_signature_and_no_other_doc(name, signature):
     function = getattr(_rust_core, name)
     assert function.__text_signature__ == signature
+    assert str(inspect.signature(function)) == signature
     assert function.__doc__ is None
     assert function.__module__ == "_rust_core"
     assert function.__self__ is _rust_core
     assert type(function).__name__ == "builtin_function_or_method"
+
+
+def test_the_stub_installed_beside_the_module_is_the_checked_in_one():
+    installed = Path(_rust_core.__file__).with_name("_rust_core.pyi")
+    assert installed.read_text() == STUB.read_text()
 
 
 def test_a_second_initialisation_is_refused():

@@ -9,6 +9,11 @@
 
 namespace rc::input {
 
+// The hook thread's description. It is fixed because it is an interface, not
+// a label: debuggers and process tools show it, and people and scripts find
+// the fail-safe of a running process by it; renaming it would break them,
+// not the module. One such thread per process, so no number (unlike the
+// pool's "rc-pool-{n}"). Hosts that keep 15 bytes show "marlin-failsafe".
 inline constexpr const char* kFailsafeThreadName = "marlin-failsafe-hook";
 
 // Starts the hook thread once per process and waits for it to report. Later

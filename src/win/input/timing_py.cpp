@@ -1,148 +1,21 @@
-// Python entry points of batches, smooth movement and timer resolution.
+// Python entry points of smooth movement and timer resolution.
 #include <windows.h>
 
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "python/binding.h"
-#include "python/boundary.h"
-#include "python/functions.h"
-#include "win/input/batch.h"
+#include "python/method.h"
 #include "win/input/smooth.h"
 
-namespace rc::py {
+namespace rc::py::timing_py {
 
-namespace {
+PyObject* time_begin_period_impl(uint32_t period) { return new_unsigned(timeBeginPeriod(period)); }
+PyMethodDef time_begin_period = method<time_begin_period_impl>("time_begin_period", Param<U32>{"period"});
 
-struct EventsNoun {
-    static constexpr const char* text = "events";
-};
+PyObject* time_end_period_impl(uint32_t period) { return new_unsigned(timeEndPeriod(period)); }
+PyMethodDef time_end_period = method<time_end_period_impl>("time_end_period", Param<U32>{"period"});
 
-// A strong reference to one event tuple: the tuples are parsed only after
-// the whole sequence was read, and an iterator may hand out items that
-// nothing else keeps alive.
-class TupleRef {
-  public:
-    TupleRef() = default;
-    explicit TupleRef(PyObject* tuple) : tuple_(tuple) { Py_INCREF(tuple_); }
-    // Copied and destroyed only with the interpreter lock held.
-    TupleRef(const TupleRef& other) : tuple_(other.tuple_) { Py_XINCREF(tuple_); }
-    TupleRef(TupleRef&& other) noexcept : tuple_(std::exchange(other.tuple_, nullptr)) {}
-    TupleRef& operator=(TupleRef other) noexcept {
-        std::swap(tuple_, other.tuple_);
-        return *this;
-    }
-    ~TupleRef() { Py_XDECREF(tuple_); }
-    PyObject* get() const { return tuple_; }
-
-  private:
-    PyObject* tuple_ = nullptr;
-};
-
-// One event of a batch: a tuple (or subclass), its fields converted later.
-struct EventTuple {
-    using type = TupleRef;
-    static bool convert(PyObject* object, type& out) {
-        if (!PyTuple_Check(object)) return refuse_object_kind(object, "PyTuple");
-        out = TupleRef(object);
-        return true;
-    }
-};
-
-using EventSequence = Sequence<EventTuple, EventsNoun>;
-
-template <class Kind>
-bool convert_field(PyObject* tuple, Py_ssize_t index, typename Kind::type& out) {
-    PyObject* field = PyTuple_GetItem(tuple, index);
-    return field != nullptr && Kind::convert(field, out);
+PyObject* move_to_smooth_impl(int32_t x, int32_t y, double duration, uint32_t steps) {
+    return none_or_raise(without_lock([&] { return input::move_to_smooth(x, y, duration, steps); }));
 }
-
-// Parses event {index}; raises and returns false on the first bad field.
-// Field conversion errors are raised as the conversion made them.
-bool parse_event(PyObject* tuple, size_t index, input::BatchEvent& out) {
-    const Py_ssize_t fields = PyTuple_Size(tuple);
-    if (fields < 0) return false;
-    const std::string at = std::to_string(index);
-    auto too_few = [&](int needed) {
-        raise(value_error("event " + at + " requires at least " + std::to_string(needed) + " fields, got " +
-                          std::to_string(fields)));
-        return false;
-    };
-    if (fields < 1) return too_few(1);
-    uint32_t kind = 0;
-    if (!convert_field<U32>(tuple, 0, kind)) return false;
-    if (kind == 1) {
-        if (fields < 4) return too_few(4);
-        uint8_t vk = 0, scan = 0;
-        uint32_t flags = 0;
-        if (!convert_field<U8>(tuple, 1, vk) || !convert_field<U8>(tuple, 2, scan) ||
-            !convert_field<U32>(tuple, 3, flags))
-            return false;
-        out = input::BatchEvent::keyboard(vk, scan, flags);
-        return true;
-    }
-    if (kind == 0) {
-        if (fields < 5) return too_few(5);
-        int32_t x = 0, y = 0;
-        int64_t data = 0;
-        uint32_t flags = 0;
-        if (!convert_field<I32>(tuple, 1, x) || !convert_field<I32>(tuple, 2, y) ||
-            !convert_field<I64>(tuple, 3, data))
-            return false;
-        // Both the signed and the unsigned 32-bit form of a value are accepted.
-        if (data < INT32_MIN || data > int64_t{UINT32_MAX}) {
-            raise(overflow_error("mouse data in event " + at + " is outside the 32-bit range"));
-            return false;
-        }
-        if (!convert_field<U32>(tuple, 4, flags)) return false;
-        out = input::BatchEvent::mouse(x, y, static_cast<uint32_t>(data), flags);
-        return true;
-    }
-    raise(value_error("invalid event type " + std::to_string(kind) + " at event " + at));
-    return false;
-}
-
-}  // namespace
-
-PyObject* time_begin_period(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<U32> signature("time_begin_period", Param<U32>{"period"});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](uint32_t period) { return new_unsigned(timeBeginPeriod(period)); });
-    });
-}
-
-PyObject* time_end_period(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<U32> signature("time_end_period", Param<U32>{"period"});
-    return guarded([&] {
-        return signature.call(args, kwargs,
-                              [](uint32_t period) { return new_unsigned(timeEndPeriod(period)); });
-    });
-}
-
-PyObject* send_inputs(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<EventSequence> signature("send_inputs", Param<EventSequence>{"events"});
-    return guarded([&] {
-        return signature.call(args, kwargs, [](const std::vector<TupleRef>& tuples) -> PyObject* {
-            std::vector<input::BatchEvent> events(tuples.size());
-            for (size_t i = 0; i < tuples.size(); ++i)
-                if (!parse_event(tuples[i].get(), i, events[i])) return nullptr;
-            auto sent = without_lock([&] { return input::send_batch(events); });
-            return sent ? new_unsigned(*sent) : raise(sent.failure());
-        });
-    });
-}
-
-PyObject* move_to_smooth(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static const Signature<I32, I32, F64, U32> signature("move_to_smooth", Param<I32>{"x"}, Param<I32>{"y"},
+PyMethodDef move_to_smooth = method<move_to_smooth_impl>("move_to_smooth", Param<I32>{"x"}, Param<I32>{"y"},
                                                          Param<F64>{"duration"}, Param<U32>{"steps"});
-    return guarded([&] {
-        return signature.call(args, kwargs, [](int32_t x, int32_t y, double duration, uint32_t steps) {
-            Status moved = without_lock([&] { return input::move_to_smooth(x, y, duration, steps); });
-            return moved ? new_none() : raise(moved.failure());
-        });
-    });
-}
 
-}  // namespace rc::py
+}  // namespace rc::py::timing_py
