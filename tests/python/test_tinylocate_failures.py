@@ -14,14 +14,13 @@ and every fifth call between them, which walks through every layer kind of
 the repeating blocks.
 """
 
-import time
 
 import pytest
 
 import _rust_core as rc
 
 from cudasim import CUDASIM, NOTHING_ALIVE
-from tinylocate_models import images, on_new_thread, small_tensors, write_model
+from tinylocate_models import settled, images, on_new_thread, small_tensors, write_model
 
 OUT_OF_MEMORY = 2
 MESSAGE = 'CUDA driver error CUDA_ERROR_OUT_OF_MEMORY: "out of memory"'
@@ -47,11 +46,6 @@ FUNCTIONS = [
 ]
 
 
-def settled(device, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while device.alive() != NOTHING_ALIVE and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return device.alive()
 
 
 @pytest.fixture(scope="module")
@@ -63,8 +57,12 @@ def model(tmp_path_factory):
 def first_call_counts(model):
     settled(CUDASIM)
     CUDASIM.reset()
-    expected = on_new_thread(rc.tinylocate_infer_all, model, *images(), 0.0, 1024)
-    counts = {name: CUDASIM.count(name) for name in FUNCTIONS}
+
+    def first_call():
+        # Counted before the thread exits and releases its runtime.
+        return rc.tinylocate_infer_all(model, *images(), 0.0, 1024), {name: CUDASIM.count(name) for name in FUNCTIONS}
+
+    expected, counts = on_new_thread(first_call)
     settled(CUDASIM)
     return counts, expected
 
@@ -79,7 +77,7 @@ def failing_session(model, function, index):
     """The failing call and the calls after it on the same thread."""
     CUDASIM.fail(function, OUT_OF_MEMORY, skip=index, times=1)
     outcomes = []
-    for _ in range(3 if function == "cuMemFreeAsync" else 2):
+    for _ in range(3):
         try:
             outcomes.append(("ok", rc.tinylocate_infer_all(model, *images(), 0.0, 1024)))
         except OSError as error:
@@ -97,16 +95,21 @@ def test_each_call_failing_is_reported_and_leaves_nothing_behind(model, first_ca
         CUDASIM.reset()
         outcomes = on_new_thread(failing_session, model, function, index)
         where = f"{function} call {index} of {counts[function]}"
-        if function != "cuMemFreeAsync":
-            assert outcomes[0] == ("error", (MESSAGE,)), where
-            assert outcomes[1][1] % 2 == 0 and outcomes[1][1] <= WEIGHT_BUFFERS, where  # weight pairs only
-            assert outcomes[2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS)], where
-            assert settled(CUDASIM) == NOTHING_ALIVE, where
+        # A failing release (the free itself, or making the context current
+        # for it) loses that one buffer until the context goes, and its
+        # stored failure is reported once, by the next operation: in this
+        # call, or in the next one after the call's last operation.
+        leaked = outcomes[-1][1] - WEIGHT_BUFFERS
+        assert leaked == 0 or (leaked == 1 and function in ("cuMemFreeAsync", "cuCtxGetCurrent")), where
+        errors = [o for o in outcomes if o[0] == "error"]
+        assert errors == [("error", (MESSAGE,))], where
+        if outcomes[0][0] == "error":
+            # Only whole weight pairs are left, and the next call on the same
+            # runtime succeeds with nothing more left.
+            assert (outcomes[1][1] - leaked) % 2 == 0 and outcomes[1][1] <= WEIGHT_BUFFERS + leaked, where
+            assert outcomes[2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)] * 2, where
         else:
-            # The buffer whose release failed stays on the device until the
-            # context goes; the stored failure fails the next operation,
-            # in this call or, after the last release, in the next one.
-            failed = [o for o in outcomes if o[0] == "error"]
-            assert failed == [("error", (MESSAGE,))], where
-            assert outcomes[-2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS + 1)], where
-            assert settled(CUDASIM) == dict(NOTHING_ALIVE, buffers_reclaimed=1), where
+            assert function in ("cuMemFreeAsync", "cuCtxGetCurrent"), where
+            assert outcomes[:2] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)], where
+            assert outcomes[-2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)], where
+        assert settled(CUDASIM) == dict(NOTHING_ALIVE, buffers_reclaimed=leaked), where

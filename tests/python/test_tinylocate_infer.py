@@ -9,13 +9,12 @@ empty device.
 
 import shutil
 import threading
-import time
 
 import numpy as np
 import pytest
 
 from cudasim import CUDASIM, NOTHING_ALIVE
-from tinylocate_models import images, on_new_thread, small_tensors, write_model
+from tinylocate_models import settled, images, on_new_thread, small_tensors, write_model
 
 WEIGHT_ENTRIES = 41  # 37 encoder layers and 4 head layers, two buffers each
 INVALID = "invalid TinyLocate confidence or result limit"
@@ -23,14 +22,6 @@ OUT_OF_MEMORY = 2
 DRIVER_OUT_OF_MEMORY = 'CUDA driver error CUDA_ERROR_OUT_OF_MEMORY: "out of memory"'
 
 
-def settled(device, timeout=5.0):
-    """What is alive once threads that have just exited are gone: Python's
-    join returns before the operating-system thread has run its exit
-    handlers, which release the thread's runtime."""
-    deadline = time.monotonic() + timeout
-    while device.alive() != NOTHING_ALIVE and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return device.alive()
 
 
 @pytest.fixture

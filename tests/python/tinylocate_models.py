@@ -7,6 +7,7 @@ cheap enough for the CPU device to run hundreds of inferences.
 import importlib.util
 import pathlib
 import threading
+import time
 
 import numpy as np
 
@@ -65,3 +66,14 @@ def on_new_thread(function, *args, **kwargs):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
+
+
+def settled(device, timeout=5.0):
+    """What is left on the device once threads that have just exited are
+    gone: Python's join returns before the operating-system thread has run
+    its exit handlers, which release the thread's runtime."""
+    deadline = time.monotonic() + timeout
+    live = ("buffers_alive", "modules_alive", "contexts_retained")
+    while any(device.count(name) for name in live) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return device.alive()
