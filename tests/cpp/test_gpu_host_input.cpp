@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu_engine/network/batch_norm.h"
+#include "gpu_engine/network/layers.h"
 #include "gpu_engine/network/planar_image.h"
 
 namespace {
@@ -99,6 +100,30 @@ TEST(GpuPlanarImage, TensorLimitIsTwoToTheThirtyOneValues) {
     EXPECT_FALSE(check_tensor_size(3, 715827883, 1, "t").ok());
     EXPECT_FALSE(check_tensor_size(2, uint64_t{1} << 32, uint64_t{1} << 32, "t").ok());  // plane overflows
     EXPECT_FALSE(check_tensor_size(uint64_t{1} << 40, uint64_t{1} << 30, 1, "t").ok());
+}
+
+TEST(GpuConvShape, OutputSizesAndTheInputsTooSmallForTheKernel) {
+    using rc::gpu::ConvShape;
+    struct Case {
+        uint64_t input, kernel, stride;
+        int64_t expected;  // -1: refused
+    } cases[] = {
+        {17, 3, 2, 9}, {9, 3, 2, 5}, {5, 3, 2, 3}, {3, 3, 2, 2}, {1, 3, 2, 1},  // 17 -> 9 -> 5 -> 3, 1 stays 1
+        {8, 1, 1, 8},  {8, 2, 1, 9}, {8, 5, 2, 4},                             // even kernels grow the grid
+        {0, 3, 1, -1}, {0, 1, 1, -1}, {0, 3, 2, -1},                          // nothing to convolve: would wrap
+        {0, 2, 1, 1},                                                          // padding 1 covers a 2-tap kernel
+    };
+    for (const Case& c : cases) {
+        const ConvShape shape{1, c.kernel, c.stride, c.kernel / 2, 1, rc::gpu::Activation::none};
+        auto size = rc::gpu::conv_output_size(c.input, shape, "layer");
+        if (c.expected < 0) {
+            ASSERT_FALSE(size.ok()) << c.input << " " << c.kernel;
+            EXPECT_EQ(size.failure().message.rfind("TinyLocate layer layer: ", 0), 0u);
+        } else {
+            ASSERT_TRUE(size.ok()) << c.input << " " << c.kernel;
+            EXPECT_EQ(*size, static_cast<uint64_t>(c.expected)) << c.input << " " << c.kernel;
+        }
+    }
 }
 
 // The folding rule with every intermediate forced through a binary32 store,
