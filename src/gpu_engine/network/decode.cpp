@@ -8,7 +8,11 @@
 #include <bit>
 #include <cmath>
 
-#if defined(_MSC_VER) && !defined(__clang__)
+// The build flag says the same; the pragmas keep it true for a build that
+// misses the flag (clang and clang-cl read the standard pragma, MSVC its own).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(_MSC_VER)
 #pragma fp_contract(off)
 #endif
 
