@@ -342,7 +342,10 @@ def test_zero_sized_images_reach_the_driver_and_leak_nothing(rc, device, model):
     reference, rw, rh, search, sw, sh = images()
     for size in [(0, rh), (rw, 0)]:
         message = raises_os_error(rc.tinylocate_infer, model, reference, *size, search, sw, sh)
-        assert message.startswith("CUDA driver error CUDA_ERROR_INVALID_VALUE") or "kernel" in message
+        # The CPU device refuses a zero-sized allocation as real drivers do;
+        # one that took it would meet the stem's refusal of an empty input.
+        assert message == 'CUDA driver error CUDA_ERROR_INVALID_VALUE: "invalid argument"'
+    assert sum(launches(device).values()) == 0
     assert settled(device) == NOTHING_ALIVE
 
 
@@ -353,7 +356,7 @@ def test_image_sizes_the_kernels_cannot_index_are_refused_before_allocating(rc, 
     assert device.count("cuMemAllocAsync") == 0
 
 
-def test_the_engine_refuses_re_entry_only_on_the_same_thread(rc, device, model):
+def test_two_threads_at_once_each_get_a_runtime_and_their_own_results(rc, device, model):
     # Two threads at once, each with a runtime of its own, get the results
     # each gets alone.
     alone = [on_new_thread(infer_all, rc, model, 0.0, 1024, seed) for seed in (1, 2)]
