@@ -204,7 +204,7 @@ CUDASIM_EXPORT Result cuModuleLoadData(void** module, const void* image) {
     // The JIT compiler refuses a target newer than the device.
     if (ptx->target_sm > d.major * 10 + d.minor || ptx->address_size != 64) return kInvalidPtx;
     const uint64_t handle = kModuleTag | d.next_handle++;
-    d.modules.emplace(handle, Module{generation, std::move(*ptx)});
+    d.modules.emplace(handle, Module{generation, std::move(*ptx), {}});
     *module = reinterpret_cast<void*>(handle);
     return kSuccess;
 }
