@@ -1,6 +1,7 @@
 #include "device.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "cudasim.h"
 
@@ -73,15 +74,20 @@ void destroy_context(Device& d) {
         it = d.allocations.erase(it);
     }
     for (auto it = d.modules.begin(); it != d.modules.end();) {
+        auto next = std::next(it);
         if (it->second.context == generation) {
             count(d, "modules_reclaimed");
-            it = d.modules.erase(it);
-        } else {
-            ++it;
+            erase_module(d, it);
         }
+        it = next;
     }
     d.primary_generation = 0;
     d.sticky_error = kSuccess;
+}
+
+void erase_module(Device& d, std::map<uint64_t, Module>::iterator module) {
+    for (const auto& [entry, handle] : module->second.functions) d.functions.erase(handle);
+    d.modules.erase(module);
 }
 
 Allocation* find_range(Device& d, uint64_t address, uint64_t size, uint64_t& base) {

@@ -51,6 +51,9 @@ struct Allocation {
 struct Module {
     uint64_t context = 0;
     PtxText ptx;
+    // One handle per entry, made on its first lookup and reused after, so
+    // that looking a kernel up before every launch costs nothing lasting.
+    std::map<size_t, uint64_t> functions;
 };
 
 struct Function {
@@ -141,6 +144,9 @@ Result require_context(Device& d, uint64_t& generation);
 // Releases the primary context's memory and modules; called when its last
 // retain goes (the lock is held, the queue drained).
 void destroy_context(Device& d);
+
+// Removes a module and its function handles.
+void erase_module(Device& d, std::map<uint64_t, Module>::iterator module);
 
 // The live allocation holding [address, address + size), or null.
 Allocation* find_range(Device& d, uint64_t address, uint64_t size, uint64_t& base);

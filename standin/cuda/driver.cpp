@@ -204,7 +204,7 @@ CUDASIM_EXPORT Result cuModuleLoadData(void** module, const void* image) {
     // The JIT compiler refuses a target newer than the device.
     if (ptx->target_sm > d.major * 10 + d.minor || ptx->address_size != 64) return kInvalidPtx;
     const uint64_t handle = kModuleTag | d.next_handle++;
-    d.modules.emplace(handle, Module{generation, std::move(*ptx)});
+    d.modules.emplace(handle, Module{generation, std::move(*ptx), {}});
     *module = reinterpret_cast<void*>(handle);
     return kSuccess;
 }
@@ -214,7 +214,7 @@ CUDASIM_EXPORT Result cuModuleUnload(void* module) {
     if (!d.initialized) return kNotInitialized;
     auto found = d.modules.find(reinterpret_cast<uintptr_t>(module));
     if (found == d.modules.end()) return kInvalidHandle;
-    d.modules.erase(found);
+    erase_module(d, found);
     return kSuccess;
 }
 
@@ -228,9 +228,12 @@ CUDASIM_EXPORT Result cuModuleGetFunction(void** function, void* module, const c
     const auto& entries = found->second.ptx.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].name != name) continue;
-        const uint64_t handle = kFunctionTag | d.next_handle++;
-        d.functions.emplace(handle, Function{module_handle, i});
-        *function = reinterpret_cast<void*>(handle);
+        auto [known, added] = found->second.functions.emplace(i, 0);
+        if (added) {
+            known->second = kFunctionTag | d.next_handle++;
+            d.functions.emplace(known->second, Function{module_handle, i});
+        }
+        *function = reinterpret_cast<void*>(known->second);
         return kSuccess;
     }
     return kNotFound;

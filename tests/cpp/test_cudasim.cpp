@@ -57,6 +57,9 @@ TEST_F(CudaSimDriver, ReadsTheTargetVersionAndEntriesOfPtx) {
     CUfunction function = nullptr;
     EXPECT_EQ(api.cuModuleGetFunction(&function, module, "tln_conv2d"), kNotFound);
     ASSERT_EQ(api.cuModuleGetFunction(&function, module, "other"), 0);
+    CUfunction again = nullptr;
+    ASSERT_EQ(api.cuModuleGetFunction(&again, module, "other"), 0);
+    EXPECT_EQ(again, function);  // one handle per entry, however often it is looked up
     // A kernel the CPU device has no build of cannot run.
     EXPECT_EQ(api.cuLaunchKernel(function, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, nullptr), kNotSupported);
     // A declaration that disagrees with the CPU build's parameters is refused.
