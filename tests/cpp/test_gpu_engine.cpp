@@ -94,3 +94,27 @@ TEST_F(GpuEngine, CachesFortyOneLayersUnderTheContentHashOfEachModel) {
         EXPECT_EQ(expected_keys("42").size(), 41u);
     }).join();
 }
+
+// The engine frees each tensor as soon as the last launch that reads it has
+// been enqueued; the free is stream-ordered, so the kernel still sees it.
+TEST_F(GpuEngine, BuffersFreedAfterTheirLastLaunchAreStillThereForIt) {
+    std::thread([] {
+        auto result = with_runtime([](TinyLocateRuntime& rt) -> rc::Result<std::vector<float>> {
+            auto output = alloc_zeroed_buffer(rt.stream, 3);
+            if (!output) return std::move(output).failure();
+            {
+                const std::vector<float> a = {1, 2, 3}, b = {10, 20, 30};
+                auto da = upload_buffer(rt.stream, a);
+                auto db = upload_buffer(rt.stream, b);
+                auto kernel = get_kernel(rt.module, "tln_add");
+                if (!da || !db || !kernel) return rc::os_error("setup failed");
+                auto launched = launch_kernel(rt.stream, *kernel, 3, {*da, *db, *output, KernelArg::int32(3)});
+                if (!launched) return std::move(launched).failure();
+            }  // both inputs freed here, behind the launch
+            return download_buffer(rt.stream, *output);
+        });
+        ASSERT_TRUE(result.ok()) << result.failure().message;
+        EXPECT_EQ(*result, (std::vector<float>{11, 22, 33}));
+    }).join();
+    EXPECT_EQ(count("kernel_faults"), 0u);
+}
