@@ -26,8 +26,9 @@ def tinylocate_infer(
     search_rgb: bytes,
     search_width: int,
     search_height: int,
-) -> tuple[float, float, float, float, float] | None:
-    """The best box of the reference in the search image. Releases the lock."""
+) -> tuple[float, float, float, float, float]:
+    """The best box (x0, y0, x1, y1, score) of the reference in the search image,
+    edges as fractions of the search image. Releases the lock."""
 def tinylocate_infer_all(
     model_path: str,
     reference_rgb: bytes,
@@ -39,7 +40,8 @@ def tinylocate_infer_all(
     confidence: float,
     limit: int = 128,
 ) -> list[tuple[float, float, float, float, float]]:
-    """All boxes above confidence, best first. Releases the lock."""
+    """All boxes (x0, y0, x1, y1, score) scoring at least confidence, best first,
+    none overlapping another by more than 0.45 IoU, at most limit. Releases the lock."""
 
 # src/win/input/input_py.cpp
 def set_process_dpi_aware() -> bool:

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export RC_WERROR=ON
 bash scripts/setup.sh
+.venv/bin/python -m pip install -q -r requirements-test.txt
 export PATH="$PWD/.venv/bin:$PATH"
 passed=0
 failed=0

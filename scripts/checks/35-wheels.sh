@@ -49,7 +49,7 @@ esac
 stubs=(_rust_core.pyi _rust_core-stubs/__init__.pyi)
 metadata=(DIST-INFO/METADATA DIST-INFO/WHEEL DIST-INFO/RECORD)
 installed=(DIST-INFO/INSTALLER DIST-INFO/REQUESTED DIST-INFO/direct_url.json)
-"${contents[@]}" wheel "$host_wheel" _rust_core.abi3.so libwin32sim.so "${stubs[@]}" "${metadata[@]}"
+"${contents[@]}" wheel "$host_wheel" _rust_core.abi3.so libwin32sim.so libcuda.so.1 "${stubs[@]}" "${metadata[@]}"
 "${contents[@]}" wheel "$windows_wheel" _rust_core.pyd "${stubs[@]}" "${metadata[@]}"
 
 # --- Installs ---------------------------------------------------------------------
@@ -57,7 +57,7 @@ installed=(DIST-INFO/INSTALLER DIST-INFO/REQUESTED DIST-INFO/direct_url.json)
 "$out/venv/bin/python" -m pip install -q --no-index --no-deps "$host_wheel"
 site=$("$out/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 "${contents[@]}" installed "$site" rust_core \
-    _rust_core.abi3.so libwin32sim.so "${stubs[@]}" "${metadata[@]}" "${installed[@]}"
+    _rust_core.abi3.so libwin32sim.so libcuda.so.1 "${stubs[@]}" "${metadata[@]}" "${installed[@]}"
 # From outside the repository, so that nothing of the source tree is found.
 (
     cd "$out"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks a cross-built _rust_core.pyd: a PE32+ x86-64 DLL whose only export is
 # PyInit__rust_core and which imports from python3.dll and Windows system
-# DLLs only (no python3XY.dll, no mingw runtime DLL).
+# DLLs only (no python3XY.dll, no mingw runtime DLL). The CUDA driver
+# (nvcuda.dll) is loaded at run time: the module imports nothing from it,
+# names it, and imports LoadLibraryExW and GetProcAddress to load it.
 #   check_pe.sh path/to/_rust_core.pyd
 set -euo pipefail
 pyd=${1:?usage: check_pe.sh path/to/_rust_core.pyd}
@@ -35,6 +37,18 @@ while read -r dll; do
         *) problems+=("imports $dll, which is neither python3.dll nor a Windows system DLL") ;;
     esac
 done <<<"$imports"
+
+# nvcuda.dll falls under the system DLL rule above only if it is imported at
+# all, which it must not be: machines without an NVIDIA driver would then
+# fail to import the module.
+grep -qix "nvcuda.dll" <<<"$imports" && problems+=("imports nvcuda.dll instead of loading it at run time")
+# The compiler may build the short name from immediates, so only its stem
+# is sure to appear whole.
+grep -aq "nvcuda" "$pyd" || problems+=("does not name nvcuda.dll, so cannot load the CUDA driver")
+for function in LoadLibraryExW GetProcAddress; do
+    grep -Eq "[[:space:]]$function[[:space:]]*$" <<<"$headers" ||
+        problems+=("does not import $function, which loads the CUDA driver")
+done
 
 echo "$pyd"
 echo "  exports: $(tr '\n' ' ' <<<"$exports")"

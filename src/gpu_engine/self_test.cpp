@@ -1,0 +1,49 @@
+#include "gpu_engine/self_test.h"
+
+#include <string>
+#include <vector>
+
+#include "gpu_engine/runtime.h"
+
+namespace rc::gpu {
+
+bool run_gpu_self_test() {
+    auto context = open_gpu_context(0);
+    if (!context) return false;
+    const GpuStream stream = default_stream(*context);
+    const std::string text(kernel_ptx_text());
+    auto module = load_ptx_module(*context, text);
+    if (!module) return false;
+    auto kernel = get_kernel(*module, "tln_conv2d");
+    if (!kernel) return false;
+
+    // 1 + 2x for x = 1..4: one fused multiply-add each, exact on any device.
+    const float input_values[] = {1.0f, 2.0f, 3.0f, 4.0f};
+    const float weight_values[] = {2.0f};
+    const float bias_values[] = {1.0f};
+    auto input = alloc_buffer(stream, 4);
+    if (!input || !copy_to_device(stream, input_values, *input)) return false;
+    auto weight = upload_buffer(stream, weight_values);
+    if (!weight) return false;
+    auto bias = upload_buffer(stream, bias_values);
+    if (!bias) return false;
+    auto output = alloc_zeroed_buffer(stream, 4);
+    if (!output) return false;
+
+    // input, weights, bias, output, then in_channels, in_height, in_width,
+    // out_channels, out_height, out_width, kernel_size, stride, padding,
+    // groups, activation (none).
+    if (!launch_kernel(stream, *kernel, 4,
+                       {*input, *weight, *bias, *output, KernelArg::int32(1), KernelArg::int32(2),
+                        KernelArg::int32(2), KernelArg::int32(1), KernelArg::int32(2), KernelArg::int32(2),
+                        KernelArg::int32(1), KernelArg::int32(1), KernelArg::int32(0), KernelArg::int32(1),
+                        KernelArg::int32(0)}))
+        return false;
+    auto result = download_buffer(stream, *output);
+    if (!result) return false;
+    // Exact comparison: a NaN compares unequal.
+    return *result == std::vector<float>{3.0f, 5.0f, 7.0f, 9.0f};
+    // Buffers, then the module, then the context are released on return.
+}
+
+}  // namespace rc::gpu

@@ -1,0 +1,53 @@
+/* Test interface of the CPU device behind the CUDA driver API (libcuda.so.1
+   built from standin/cuda). Tests call it directly (C++) or through ctypes on
+   the same library file the module loaded (Python), so both see one device. */
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CUDASIM_API __attribute__((visibility("default")))
+#else
+#define CUDASIM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One device "CPU device" of compute capability 8.6, 8 GiB, memory pools
+   supported, a driver that accepts PTX up to ISA 9.0; no failures armed;
+   counters zero (live objects stay live). Waits for the device to finish
+   the work already enqueued first. A sticky error is cleared. */
+CUDASIM_API void cudasim_reset(void);
+
+/* count 0: no device. */
+CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools, uint64_t total_bytes,
+                        const char *name);
+
+/* The newest PTX ISA version the simulated driver accepts (default 9.0). */
+CUDASIM_API void cudasim_set_driver_ptx_version(int32_t major, int32_t minor);
+
+/* Let `skip` calls of the driver function succeed, then make the next
+   `times` calls return `result` (before doing anything else).
+   "kernel:{name}" instead of a driver function: the next `times` launches
+   of that kernel succeed but do not run it (its outputs keep their old
+   contents), a wrong result no call reports. */
+CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t skip, uint32_t times);
+
+/* A driver function's name: its calls since reset;
+   "launch:{kernel}": launches of that kernel;
+   "blocks:{kernel}": blocks launched of that kernel;
+   "buffers_alive", "bytes_alive", "modules_alive", "contexts_retained":
+   what exists now;
+   "buffers_reclaimed", "modules_reclaimed": allocations and modules the
+   client never released, freed when the primary context was destroyed;
+   "bytes_to_device", "bytes_to_host": bytes copied since reset;
+   "host_waits": calls that blocked the host until device work finished;
+   "kernel_faults": launches that touched memory outside every allocation.
+   Unknown names count 0. */
+CUDASIM_API uint64_t cudasim_count(const char *what);
+
+#ifdef __cplusplus
+}
+#endif
