@@ -1,4 +1,4 @@
-"""TinyLocate: find a block of a screenshot inside a larger crop of it."""
+"""TinyLocate: find a block of the screen inside a larger crop of it."""
 
 import os
 import pathlib
@@ -9,14 +9,16 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DATA = ROOT / "data"
-MODEL = DATA / "models" / "tinylocate_ui.tln"
-SCREEN = DATA / "screens" / "desktop_b.png"
+MODEL = ROOT / "data" / "models" / "tinylocate_ui.tln"
 
-# (crop origin in the screenshot, block inside the 224 x 160 crop: x, y, width, height)
+# (crop origin on the screen, block inside the 224 x 160 crop: x, y, width,
+# height), on the screenshot that the locate step put on the screen
+# (data/screens/desktop_a.png). The demonstration model finds the first and
+# misses the second: it is a small network trained for 22 minutes, not a
+# working locator (data/models/README.md).
 CASES = [
-    ((714, 474), (68, 72, 62, 44)),
-    ((463, 761), (105, 57, 60, 56)),
+    ((145, 25), (108, 44, 94, 78)),
+    ((1386, 303), (18, 24, 75, 80)),
 ]
 CROP_W, CROP_H = 224, 160
 
@@ -29,24 +31,15 @@ def iou(a, b):
     return inter / union if union > 0 else 0.0
 
 
-def screenshot():
-    try:
-        from PIL import Image
-
-        return np.asarray(Image.open(SCREEN).convert("RGB")), SCREEN.name
-    except (ImportError, OSError):
-        # Stripes and a few blocks, so that the crop has something to find.
-        rng = np.random.default_rng(3)
-        rgb = np.repeat(np.linspace(40, 220, 1920, dtype=np.uint8)[None, :, None], 1080, 0).repeat(3, 2)
-        for _ in range(200):
-            x, y = rng.integers(0, 1880), rng.integers(0, 1040)
-            rgb[y : y + 40, x : x + 40] = rng.integers(0, 256, 3)
-        return rgb, "synthetic screen (screenshots not found)"
+def screen_rgb(rc):
+    width, height = rc.get_system_metrics(0), rc.get_system_metrics(1)
+    bgra = np.frombuffer(rc.capture_screen_gdi(), np.uint8).reshape(height, width, 4)
+    return np.ascontiguousarray(bgra[..., 2::-1])
 
 
 def model_path(scratch):
     if MODEL.exists():
-        return str(MODEL), f"demonstration model {MODEL.name} (trained on crops of these screenshots)"
+        return str(MODEL), f"demonstration model {MODEL.name} (trained on crops of the screenshots)"
     sys.path.insert(0, str(ROOT / "tools"))
     import tln_writer
 
@@ -55,12 +48,15 @@ def model_path(scratch):
     return path, "a random-weight model (demonstration model not found): expect a miss"
 
 
-def run(rc, desktop):
-    rgb, source = screenshot()
+def run(rc, desktop, picture):
+    rgb = screen_rgb(rc)
     with tempfile.TemporaryDirectory(prefix="tinylocate-demo-") as scratch:
         path, what = model_path(scratch)
-        print(f"model: {what}; screen: {source}")
+        print(f"model: {what}")
         for (sx, sy), (bx, by, bw, bh) in CASES:
+            if sy + CROP_H > rgb.shape[0] or sx + CROP_W > rgb.shape[1]:
+                print(f"the screen is too small for a crop at ({sx}, {sy})")
+                continue
             crop = np.ascontiguousarray(rgb[sy : sy + CROP_H, sx : sx + CROP_W])
             block = np.ascontiguousarray(crop[by : by + bh, bx : bx + bw])
             start = time.perf_counter()
@@ -80,4 +76,7 @@ def run(rc, desktop):
                 f"block {bw}x{bh} at {truth[:2]} in a {CROP_W}x{CROP_H} crop at ({sx}, {sy}): "
                 f"box {found}, score {score:.3f}, IoU with the truth {overlap:.2f} -> {verdict}, {elapsed:.0f} ms"
             )
+            picture.box(sx, sy, CROP_W, CROP_H, "TinyLocate search crop", "tinylocate", label_above=True)
+            picture.box(sx + found[0], sy + found[1], found[2] - found[0], found[3] - found[1],
+                        f"TinyLocate {verdict} (IoU {overlap:.2f})", "tinylocate")
     print("(the CPU device stands in for the GPU here: the time is the CPU's, not a GPU's)")

@@ -1,7 +1,10 @@
 // The CUDA driver library is loaded at run time from System32. Wine has no
 // NVIDIA driver, so this checks the missing-library path through the real
 // LoadLibraryExW: every GPU operation is an internal fault naming the file,
-// tried again by the next call, and nothing is left half made.
+// tried again by the next call, and nothing is left half made. Windows and
+// Wine only: on other hosts the driver is the CPU device, which the GPU
+// runtime's own tests load and replace.
+#if defined(_WIN32)
 #include <string>
 
 #include "check.h"
@@ -40,3 +43,5 @@ WT_TEST(gpu_driver_missing_is_an_internal_fault) {
                 expected);
     WT_CHECK(GetModuleHandleW(L"nvcuda.dll") == nullptr);
 }
+
+#endif  // _WIN32
