@@ -118,8 +118,6 @@ def sequences_of(item):
     )
 
 
-# Regions: None, 4-tuples of small values and limits (no huge captures: a
-# width of 2**31 - 1 is refused by GDI), and wrong lengths.
 def mostly(valid, *others):
     """`valid` three times in four, one of `others` otherwise. (A plain
     one_of would flatten the branches of `anything`, which would then win.)"""
@@ -127,6 +125,8 @@ def mostly(valid, *others):
     return st.sampled_from([valid, valid, valid, other]).flatmap(lambda chosen: chosen)
 
 
+# Regions: None, 4-tuples of small values and limits (no huge captures: a
+# width of 2**31 - 1 is refused by GDI), and wrong lengths.
 region_items = mostly(st.integers(-3, 40), limit_ints, st.builds(Index, st.integers(0, 8)), anything)
 regions = mostly(st.none() | tuples_of(region_items, [4]), tuples_of(region_items, [0, 3, 5]), anything)
 
