@@ -150,8 +150,11 @@ def traced_bytes():
     return sum(stat.size for stat in tracemalloc.take_snapshot().filter_traces([own]).statistics("filename"))
 
 
-def sample(count, buffers):
+def sample(count, buffers, rows):
     gc.collect()
+    # References that the earlier samples hold: the list's to each record,
+    # each record's to its keys and values.
+    held = sum(1 + 2 * len(row) for row in rows)
     row = {
         "calls": count,
         "rss_kb": int(open("/proc/self/statm").read().split()[1]) * PAGE // 1024,
@@ -161,7 +164,7 @@ def sample(count, buffers):
         "kernel_handles": SIM.lib.sim_kernel_handles_open(),
     }
     if hasattr(sys, "gettotalrefcount"):
-        row["total_refs"] = sys.gettotalrefcount()
+        row["total_refs"] = sys.gettotalrefcount() - held
     if buffers is not None:
         row["cuda_buffers"] = buffers()
     return row
@@ -214,7 +217,7 @@ def main():
             outcomes.setdefault(name, {}).setdefault(outcome, 0)
             outcomes[name][outcome] += 1
             if count % every == 0:
-                rows.append(sample(count, buffers))
+                rows.append(sample(count, buffers, rows))
         elapsed = time.monotonic() - started
         os.dup2(saved_stderr, 2)
 
