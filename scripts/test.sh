@@ -11,10 +11,12 @@ passed=0
 failed=0
 for check in scripts/checks/*.sh; do
     echo "=== ${check##*/}"
+    started=$SECONDS
     if bash "$check" "$@"; then
         passed=$((passed + 1))
+        echo "=== ${check##*/} passed in $((SECONDS - started)) s"
     else
-        echo "=== ${check##*/} FAILED"
+        echo "=== ${check##*/} FAILED after $((SECONDS - started)) s"
         failed=$((failed + 1))
     fi
 done

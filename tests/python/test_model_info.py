@@ -1,5 +1,6 @@
 """tinylocate_model_info: the size figures of a TLN model file, and its errors."""
 
+import ctypes
 import importlib.util
 import os
 import pathlib
@@ -149,8 +150,17 @@ def _overcommit_always():
         return True
 
 
+def _sanitizer_allocator():
+    # The sanitizers' operator new ends the process on an allocation it cannot
+    # serve instead of throwing std::bad_alloc.
+    process = ctypes.CDLL(None)
+    return any(hasattr(process, symbol) for symbol in ("__asan_init", "__tsan_init"))
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux") or _overcommit_always(),
                     reason="needs Linux that refuses allocations beyond its memory")
+@pytest.mark.skipif(sys.platform.startswith("linux") and _sanitizer_allocator(),
+                    reason="a sanitizer's allocator aborts instead of failing the allocation")
 def test_file_larger_than_memory_is_value_error_not_a_fault(rc, tmp_path):
     huge = tmp_path / "huge.tln"
     try:
