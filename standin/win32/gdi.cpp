@@ -30,9 +30,12 @@ struct GdiObject {
 // The 1 x 1 monochrome bitmap that every new memory DC starts with. Not counted as alive.
 GdiObject stock_bitmap(GdiObject::Kind::stock_bitmap);
 
+// Never destroyed: objects that a test strands on purpose (a release call
+// made to fail) stay reachable through it at process exit, instead of
+// turning into leaks once the set's destructor has run.
 std::set<GdiObject*>& live_objects() {
-    static std::set<GdiObject*> objects;
-    return objects;
+    static auto* objects = new std::set<GdiObject*>;
+    return *objects;
 }
 
 uint64_t misuse_count = 0;
