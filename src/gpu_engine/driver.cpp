@@ -36,9 +36,28 @@ void* find_symbol(LibraryHandle library, const char* name) {
 #else
 using LibraryHandle = void*;
 
-// A name without a slash is searched for the way the module's own
-// dependencies are, so a libcuda.so.1 beside the module comes first.
-LibraryHandle open_library(const std::string& name) { return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The folder of the binary this code is linked into (the module, or a test
+// program), with a trailing slash; empty if the system cannot say.
+std::string own_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) return {};
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// A library beside the module comes first, then the system's search. The
+// folder is named explicitly rather than left to the module's run path:
+// dlopen searches the run path of its caller, and a sanitizer runtime that
+// intercepts dlopen becomes that caller.
+LibraryHandle open_library(const std::string& name) {
+    if (name.find('/') == std::string::npos) {
+        if (const std::string folder = own_folder(); !folder.empty()) {
+            if (LibraryHandle beside = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return beside;
+        }
+    }
+    return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 void* find_symbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
 #endif
