@@ -35,6 +35,17 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
     grey_run_reference(bgra + 4 * i, grey + i, n - i);
 }
 
+namespace {
+
+// sum + |row - needle| in 16 saturating lanes.
+inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needle) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i n = _mm256_set1_epi16(static_cast<short>(needle));
+    return _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
+}
+
+}  // namespace
+
 uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
     // at most its true value, and the bound is below 65535, so a saturated
@@ -45,14 +56,18 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     size_t i = 0;
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();
-        for (size_t r = 0; r < a.height; ++r) {
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
-            const __m256i n = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
-            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
-            if ((r & 7) == 7 &&
-                _mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1)
+        const uint16_t* hay = a.row_sums + i;
+        size_t r = 0;
+        // Eight rows between tests of the whole vector: the test costs as much
+        // as a row, and most lanes need several rows to exceed the bound.
+        for (; r + 8 <= a.height; r += 8, hay += 8 * a.stride) {
+            for (size_t k = 0; k < 8; ++k) sum = add_row_distance(sum, hay + k * a.stride, a.needle_sums[r + k]);
+            if (_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1) {
+                r = a.height;
                 break;
+            }
         }
+        for (; r < a.height; ++r, hay += a.stride) sum = add_row_distance(sum, hay, a.needle_sums[r]);
         const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
         // One bit per 16-bit lane: pack the lane masks to bytes within each
         // 128-bit half, then put the halves' low quadwords side by side.
