@@ -84,6 +84,36 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     return mask;
 }
 
+void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
+    if (count == 0) return;
+    uint16_t sum = 0;
+    for (size_t x = 0; x < width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
+    sums[0] = sum;
+    // sums[x] = sums[x - 1] + row[x + width - 1] - row[x - 1]: 16 steps at a
+    // time as a prefix sum of the 16 differences, in wrapping 16-bit lanes
+    // like the running sum.
+    size_t x = 1;
+    for (; x + 16 <= count; x += 16) {
+        const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + width - 1)));
+        const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1)));
+        __m256i v = _mm256_sub_epi16(in, out);
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));  // prefix sums within each 128-bit half
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+        // The low half's total (its lane 7) carried into every lane of the high half.
+        __m256i low_total = _mm256_permute2x128_si256(v, v, 0x08);
+        low_total = _mm256_shufflehi_epi16(low_total, 0xFF);
+        v = _mm256_add_epi16(v, _mm256_unpackhi_epi64(low_total, low_total));
+        v = _mm256_add_epi16(v, _mm256_set1_epi16(static_cast<short>(sum)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), v);
+        sum = sums[x + 15];
+    }
+    for (; x < count; ++x) {
+        sum = static_cast<uint16_t>(sum + row[x + width - 1] - row[x - 1]);
+        sums[x] = sum;
+    }
+}
+
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with
 // the 8 placements starting in each 128-bit lane; loading at x and at x + 8
 // covers placements 0-7 and 16-23, then 8-15 and 24-31.

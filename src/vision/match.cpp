@@ -71,15 +71,7 @@ RowSums row_sums_for(const GrayImage& image, uint64_t needle_width) {
 void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out) {
     const uint8_t* row = image.pixels.data() + y * image.width;
     uint16_t* sums = out.sums.data() + y * out.stride;
-    // A running sum in 16-bit arithmetic that wraps: each difference of two
-    // prefix sums is exact, as the true window sum is at most 65535.
-    uint16_t sum = 0;
-    for (uint64_t x = 0; x < needle_width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
-    sums[0] = sum;
-    for (uint64_t x = 1; x < out.stride; ++x) {
-        sum = static_cast<uint16_t>(sum + row[x + needle_width - 1] - row[x - 1]);
-        sums[x] = sum;
-    }
+    kernels().window_sums_run(row, static_cast<size_t>(needle_width), static_cast<size_t>(out.stride), sums);
 }
 
 std::vector<uint16_t> needle_row_sums(const GrayImage& needle) {
