@@ -16,9 +16,11 @@ namespace {
 
 constexpr uint64_t kMargin = 4;
 
-// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024)
-// have their placements bounded by row sums first.
-constexpr uint64_t kRowSumMinArea = 512;
+// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024,
+// a 64 x 48 one 192) have their placements bounded by row sums first. The
+// 8 x 8 of a 32 x 32 needle is left out: its first rows of differences
+// reject about as fast as the row sums would, and filling them costs more.
+constexpr uint64_t kRowSumMinArea = 128;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
