@@ -16,9 +16,11 @@ namespace {
 
 constexpr uint64_t kMargin = 4;
 
-// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024)
-// have their placements bounded by row sums first.
-constexpr uint64_t kRowSumMinArea = 512;
+// Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024,
+// a 64 x 48 one 192) have their placements bounded by row sums first. The
+// 8 x 8 of a 32 x 32 needle is left out: its first rows of differences
+// reject about as fast as the row sums would, and filling them costs more.
+constexpr uint64_t kRowSumMinArea = 128;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -85,19 +87,21 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
     }
     std::mutex merged_mutex;
     TopCollection merged(kCoarseLimit);
+    // Each row's candidates are merged as soon as the row is done: the
+    // shared bound is only as tight as the merged collection, and the first
+    // rows of a run would otherwise all be scanned under the threshold alone.
     auto scan = [&](size_t b, size_t e) {
-        std::vector<MatchCandidate> found;
         size_t p = static_cast<size_t>(std::upper_bound(first_row, first_row + 17, uint64_t{b}) - first_row - 1);
         for (size_t i = b; i < e; ++i) {
             while (i >= first_row[p + 1]) ++p;
+            const std::vector<MatchCandidate> found = scan_row(contexts[p], i - first_row[p]);
+            if (found.empty()) continue;
             const uint64_t px = p % 4, py = p / 4;
-            for (const MatchCandidate& c : scan_row(contexts[p], i - first_row[p]))
-                found.push_back(MatchCandidate{px + 4 * c.x, py + 4 * c.y, c.sad, c.norm});
+            std::lock_guard<std::mutex> guard(merged_mutex);
+            for (const MatchCandidate& c : found)
+                merged.offer(MatchCandidate{px + 4 * c.x, py + 4 * c.y, c.sad, c.norm});
+            if (merged.full()) lower_to(ceiling, merged.worst().sad);
         }
-        if (found.empty()) return;
-        std::lock_guard<std::mutex> guard(merged_mutex);
-        for (const MatchCandidate& c : found) merged.offer(c);
-        if (merged.full()) lower_to(ceiling, merged.worst().sad);
     };
     const size_t rows = static_cast<size_t>(first_row[16]);
     if (placements < kParallelPlacements) {

@@ -51,6 +51,9 @@ struct Kernels {
     void (*split4_run)(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
     // The mask of placements whose row-sum bound stays within args.bound.
     uint64_t (*row_bound_batch)(const RowSumArgs& args);
+    // sums[x] = row[x] + ... + row[x + width - 1] for x < count, modulo 2^16
+    // (exact while 255 width <= 65535); reads row[0 .. count + width - 2].
+    void (*window_sums_run)(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
     size_t batch;  // placements per score_batch call, at most 64
     // Vector versions need norm = 255 w h below 2^31 (32-bit signed lanes),
     // and may read up to this many bytes past the start of the last needle
@@ -74,6 +77,8 @@ uint64_t score_batch_reference(const BatchArgs& args, uint64_t* sums);
 uint64_t row_bound_batch_reference(const RowSumArgs& args);
 uint64_t row_bound_batch_sse2(const RowSumArgs& args);
 uint64_t row_bound_batch_avx2(const RowSumArgs& args);
+void window_sums_run_reference(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
+void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
 void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);

@@ -35,6 +35,17 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
     grey_run_reference(bgra + 4 * i, grey + i, n - i);
 }
 
+namespace {
+
+// sum + |row - needle| in 16 saturating lanes.
+inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needle) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i n = _mm256_set1_epi16(static_cast<short>(needle));
+    return _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
+}
+
+}  // namespace
+
 uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
     // at most its true value, and the bound is below 65535, so a saturated
@@ -45,14 +56,18 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     size_t i = 0;
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();
-        for (size_t r = 0; r < a.height; ++r) {
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
-            const __m256i n = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
-            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
-            if ((r & 7) == 7 &&
-                _mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1)
+        const uint16_t* hay = a.row_sums + i;
+        size_t r = 0;
+        // Eight rows between tests of the whole vector: the test costs as much
+        // as a row, and most lanes need several rows to exceed the bound.
+        for (; r + 8 <= a.height; r += 8, hay += 8 * a.stride) {
+            for (size_t k = 0; k < 8; ++k) sum = add_row_distance(sum, hay + k * a.stride, a.needle_sums[r + k]);
+            if (_mm256_movemask_epi8(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) == -1) {
+                r = a.height;
                 break;
+            }
         }
+        for (; r < a.height; ++r, hay += a.stride) sum = add_row_distance(sum, hay, a.needle_sums[r]);
         const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
         // One bit per 16-bit lane: pack the lane masks to bytes within each
         // 128-bit half, then put the halves' low quadwords side by side.
@@ -67,6 +82,36 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
         mask |= row_bound_batch_reference(rest) << i;
     }
     return mask;
+}
+
+void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
+    if (count == 0) return;
+    uint16_t sum = 0;
+    for (size_t x = 0; x < width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
+    sums[0] = sum;
+    // sums[x] = sums[x - 1] + row[x + width - 1] - row[x - 1]: 16 steps at a
+    // time as a prefix sum of the 16 differences, in wrapping 16-bit lanes
+    // like the running sum.
+    size_t x = 1;
+    for (; x + 16 <= count; x += 16) {
+        const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + width - 1)));
+        const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1)));
+        __m256i v = _mm256_sub_epi16(in, out);
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));  // prefix sums within each 128-bit half
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+        // The low half's total (its lane 7) carried into every lane of the high half.
+        __m256i low_total = _mm256_permute2x128_si256(v, v, 0x08);
+        low_total = _mm256_shufflehi_epi16(low_total, 0xFF);
+        v = _mm256_add_epi16(v, _mm256_unpackhi_epi64(low_total, low_total));
+        v = _mm256_add_epi16(v, _mm256_set1_epi16(static_cast<short>(sum)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), v);
+        sum = sums[x + 15];
+    }
+    for (; x < count; ++x) {
+        sum = static_cast<uint16_t>(sum + row[x + width - 1] - row[x - 1]);
+        sums[x] = sum;
+    }
 }
 
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with

@@ -16,6 +16,19 @@ void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out
         for (size_t k = 0; k < 4; ++k) out[k][j] = bytes[4 * j + k];
 }
 
+void window_sums_run_reference(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
+    if (count == 0) return;
+    // A running sum in 16-bit arithmetic that wraps: each difference of two
+    // prefix sums is exact while the true window sum is at most 65535.
+    uint16_t sum = 0;
+    for (size_t x = 0; x < width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
+    sums[0] = sum;
+    for (size_t x = 1; x < count; ++x) {
+        sum = static_cast<uint16_t>(sum + row[x + width - 1] - row[x - 1]);
+        sums[x] = sum;
+    }
+}
+
 uint64_t row_bound_batch_reference(const RowSumArgs& a) {
     uint64_t mask = 0;
     for (size_t i = 0; i < a.count; ++i) {

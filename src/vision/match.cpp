@@ -71,15 +71,7 @@ RowSums row_sums_for(const GrayImage& image, uint64_t needle_width) {
 void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out) {
     const uint8_t* row = image.pixels.data() + y * image.width;
     uint16_t* sums = out.sums.data() + y * out.stride;
-    // A running sum in 16-bit arithmetic that wraps: each difference of two
-    // prefix sums is exact, as the true window sum is at most 65535.
-    uint16_t sum = 0;
-    for (uint64_t x = 0; x < needle_width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
-    sums[0] = sum;
-    for (uint64_t x = 1; x < out.stride; ++x) {
-        sum = static_cast<uint16_t>(sum + row[x + needle_width - 1] - row[x - 1]);
-        sums[x] = sum;
-    }
+    kernels().window_sums_run(row, static_cast<size_t>(needle_width), static_cast<size_t>(out.stride), sums);
 }
 
 std::vector<uint16_t> needle_row_sums(const GrayImage& needle) {
@@ -101,6 +93,12 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
     const Kernels& fast = vector_sums ? kernels() : kernels_for(SimdLevel::none);
     const Kernels& reference = kernels_for(SimdLevel::none);
     uint64_t sums[64];
+    // The row-sum verdict of placements xb .. xb + known - 1 (bit i for
+    // xb + i), kept until they are passed: bounds only tighten during the
+    // scan, so a verdict taken under an earlier bound still holds every
+    // placement the current one would keep, and the kernel applies the
+    // current bound itself.
+    uint64_t maybe = 0, known = 0;
     for (uint64_t xb = c.x0; xb <= c.x1;) {
         // Once the collection is full, a later placement of this row (same y,
         // larger x) gets in only with a sad below the worst entry's, so that
@@ -123,22 +121,26 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             }
         }
         if (c.ceiling != nullptr) bound = std::min(bound, c.ceiling->load(std::memory_order_relaxed));
+        uint64_t span = c.x1 - xb + 1;  // placements from xb that may still be within the bound
         if (c.row_sums != nullptr && bound < 65535) {
             // Placements whose row sums alone exceed the bound are skipped;
             // the scan goes on from the first one that may be within it.
-            const size_t count = static_cast<size_t>(std::min<uint64_t>(64, c.x1 - xb + 1));
-            const uint64_t maybe = fast.row_bound_batch(RowSumArgs{c.row_sums + y * c.row_sums_stride + xb,
-                                                                   static_cast<size_t>(c.row_sums_stride),
-                                                                   c.needle_row_sums, static_cast<size_t>(h), bound,
-                                                                   count});
+            if (known == 0) {
+                known = std::min<uint64_t>(64, span);
+                maybe = fast.row_bound_batch(RowSumArgs{c.row_sums + y * c.row_sums_stride + xb,
+                                                        static_cast<size_t>(c.row_sums_stride), c.needle_row_sums,
+                                                        static_cast<size_t>(h), bound, static_cast<size_t>(known)});
+            }
             if (maybe == 0) {
-                xb += count;
+                xb += known;
+                known = 0;
                 continue;
             }
-            if ((maybe & 1) == 0) {
-                xb += static_cast<uint64_t>(std::countr_zero(maybe));
-                continue;
-            }
+            const uint64_t skip = static_cast<uint64_t>(std::countr_zero(maybe));
+            xb += skip;
+            maybe >>= skip;
+            known -= skip;
+            span = 64 - static_cast<uint64_t>(std::countl_zero(maybe));  // up to the last placement kept
         }
         const Kernels& wide = kernels_for_count(fast, c.x1 - xb + 1);
         const uint64_t start = y * stride + xb;
@@ -147,7 +149,7 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
         const bool room = start + (h - 1) * stride + wide.batch + w + wide.read_slack <= c.haystack_length;
         const Kernels& k = room ? wide : reference;
         BatchArgs args{c.haystack + start, static_cast<size_t>(stride), c.needle, static_cast<size_t>(w),
-                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(k.batch, c.x1 - xb + 1))};
+                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(k.batch, span))};
         uint64_t mask = k.score_batch(args, sums);
         for (size_t i = 0; mask != 0; ++i, mask >>= 1)
             if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});
@@ -155,6 +157,13 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
             lower_to(*c.full_row, (top.worst().sad << 32) | y);
         if (c.ceiling != nullptr && top.full()) lower_to(*c.ceiling, top.worst().sad);
         xb += args.count;
+        if (known > args.count) {
+            maybe >>= args.count;
+            known -= args.count;
+        } else {
+            maybe = 0;
+            known = 0;
+        }
     }
     return std::move(top.items());
 }

@@ -3,6 +3,7 @@
 // CPU offers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -178,7 +179,8 @@ TEST(SplitKernels, EveryLevelSplitsLikeTheReference) {
 TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
     // Row sums at the extremes (0 against 65535, which saturates 16-bit
     // lanes after one row), random ones, and bounds on both sides of the
-    // sums; counts just past 8 and 16 lanes and up to 64 placements.
+    // sums; counts just past 8 and 16 lanes and up to 64 placements; heights
+    // on both sides of the 8-row steps between early exits.
     std::mt19937 rng(5);
     const size_t stride = 80, rows = 70;
     std::vector<uint16_t> high(stride * rows, 65535), low(stride * rows, 0), random(stride * rows);
@@ -190,7 +192,7 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
         const std::vector<uint16_t>* needle;
     } cases[] = {{&high, &needle_low}, {&low, &needle_high}, {&high, &needle_high}, {&random, &needle_mid}};
     for (const Case& c : cases) {
-        for (size_t height : {1, 2, 8, 9, 70}) {
+        for (size_t height : {1, 2, 7, 8, 9, 16, 17, 70}) {
             for (uint64_t bound : {uint64_t{0}, uint64_t{1}, uint64_t{30000}, uint64_t{65534}}) {
                 for (size_t count : {1, 7, 8, 9, 15, 16, 17, 33, 63, 64}) {
                     RowSumArgs args{c.hay->data(), stride, c.needle->data(), height, bound, count};
@@ -208,5 +210,35 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
     for (SimdLevel level : vector_levels()) {
         EXPECT_EQ(kernels_for(level).row_bound_batch(apart), 0u) << name(level);
         EXPECT_EQ(kernels_for(level).row_bound_batch(equal), ~uint64_t{0}) << name(level);
+    }
+}
+
+TEST(WindowSumKernels, EveryLevelSumsLikeTheReference) {
+    // All 255 up to the widest window that fits 16 bits (255 x 257 = 65535),
+    // all 0, alternating extremes and random rows; counts just past the 16
+    // steps of a vector and widths just past 16 and 32.
+    std::mt19937 rng(9);
+    const size_t length = 400;
+    std::vector<uint8_t> white(length, 255), black(length, 0), alternating(length), random(length);
+    for (size_t i = 0; i < length; ++i) alternating[i] = i % 2 ? 255 : 0;
+    for (auto& v : random) v = static_cast<uint8_t>(rng());
+    for (const auto* row : {&white, &black, &alternating, &random}) {
+        for (size_t width : {1, 2, 15, 16, 17, 31, 32, 33, 128, 256, 257}) {
+            for (size_t count : {0, 1, 2, 16, 17, 18, 32, 33, 64, 143}) {
+                std::vector<uint16_t> want(count + 1, 7), got(count + 1, 7);
+                window_sums_run_reference(row->data(), width, count, want.data());
+                for (size_t x = 0; x < count; ++x) {
+                    uint32_t sum = 0;
+                    for (size_t k = 0; k < width; ++k) sum += (*row)[x + k];
+                    ASSERT_EQ(want[x], sum) << "reference width " << width << " x " << x;
+                }
+                ASSERT_EQ(want[count], 7) << "reference wrote past count " << count;
+                for (SimdLevel level : vector_levels()) {
+                    std::fill(got.begin(), got.end(), uint16_t{7});
+                    kernels_for(level).window_sums_run(row->data(), width, count, got.data());
+                    ASSERT_EQ(got, want) << name(level) << " width " << width << " count " << count;
+                }
+            }
+        }
     }
 }
