@@ -35,13 +35,17 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:allocator_may_return_null=1:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan-python.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-# The PyTorch comparison is left out here: it checks the network's numbers
-# against an oracle, which 20-python.sh does, and loading PyTorch's own
-# libraries under the preloaded runtime would test them, not the module. The
-# engine's memory handling runs here through the other inference tests.
+# Two test files are left out here, both run by 20-python.sh. The PyTorch
+# comparison checks the network's numbers against an oracle; loading
+# PyTorch's own libraries under the preloaded runtime would test them, not the
+# module (the engine's memory handling runs here through the other inference
+# tests). The typing test runs mypy and pyright (Node.js) as processes of
+# their own, which only read the stub; under the runtime they report their
+# own leaks at exit.
 status=0
 (cd tests/python && LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
-    "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=test_tinylocate_oracle.py "$@" .) || status=$?
+    "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=test_tinylocate_oracle.py \
+    --ignore=test_typing.py "$@" .) || status=$?
 if compgen -G "$reports/*" >/dev/null; then
     for report in "$reports"/*; do
         echo "--- $report"

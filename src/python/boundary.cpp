@@ -67,11 +67,6 @@ PyObject* raise(const Failure& failure) { return raise_message(exception_type(fa
 PyObject* raise_os_error(const std::string& message) { return raise_message(PyExc_OSError, message); }
 PyObject* raise_value_error(const std::string& message) { return raise_message(PyExc_ValueError, message); }
 
-PyObject* raise_not_built(const char* function) {
-    PyErr_Format(PyExc_NotImplementedError, "%s() is not available in this build yet", function);
-    return nullptr;
-}
-
 void enter_function() {
     int injected = take_injected_fault();
     if (injected == 0) return;

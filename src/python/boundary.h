@@ -22,10 +22,6 @@ PyObject* raise(const Failure& failure);
 PyObject* raise_os_error(const std::string& message);
 PyObject* raise_value_error(const std::string& message);
 
-// Raises NotImplementedError "{function}() is not available in this build
-// yet", for functions whose subsystem has not been built; always null.
-PyObject* raise_not_built(const char* function);
-
 // Reports an internal fault on standard error and raises InternalFault; a
 // second fault while doing so aborts the process. Always returns null.
 PyObject* raise_internal_fault(const std::string& message, const std::source_location& where) noexcept;
