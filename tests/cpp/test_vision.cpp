@@ -68,6 +68,42 @@ struct Levels : ::testing::Test {
     void TearDown() override { limit_simd_level(SimdLevel::avx512bw); }
 };
 
+// What find_all_matches must return, found the slow way: every tile of
+// `step` placements ranked exhaustively (each keeping twice the results,
+// at most 16), the tiles' candidates merged in candidate order, then greedy
+// suppression of placements closer than the needle's size; as "x,y " text.
+std::string tiled_reference(const GrayImage& hay, const GrayImage& needle, float confidence, size_t max_results,
+                            uint64_t step) {
+    const uint64_t max_x = hay.width - needle.width, max_y = hay.height - needle.height;
+    const uint64_t keep = std::min<size_t>(2 * max_results, 16);
+    std::vector<MatchCandidate> all;
+    for (uint64_t ty = 0; ty <= max_y; ty += step) {
+        for (uint64_t tx = 0; tx <= max_x; tx += step) {
+            GrayImage tile = crop(hay, tx, ty, std::min(max_x + 1 - tx, step) + needle.width - 1,
+                                  std::min(max_y + 1 - ty, step) + needle.height - 1);
+            for (MatchCandidate c : exhaustive(tile, needle, confidence, keep)) {
+                c.x += tx;
+                c.y += ty;
+                all.push_back(c);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+    std::string expected;
+    std::vector<MatchCandidate> accepted;
+    for (auto& c : all) {
+        bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
+            return (c.x > a.x ? c.x - a.x : a.x - c.x) < needle.width &&
+                   (c.y > a.y ? c.y - a.y : a.y - c.y) < needle.height;
+        });
+        if (clear && accepted.size() < max_results) {
+            accepted.push_back(c);
+            expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
+        }
+    }
+    return expected;
+}
+
 }  // namespace
 
 TEST(MaxSad, ThresholdsMapToLimitsOnTheSum) {
@@ -316,31 +352,7 @@ TEST_F(Levels, PooledTilesEqualTheirExhaustiveRankings) {
     const GrayImage needle = crop(hay, 5, 3, 8, 8);
     for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
         for (size_t max_results : {1, 5, 256}) {
-            const uint64_t keep = std::min<size_t>(2 * max_results, 16);
-            std::vector<MatchCandidate> all;
-            for (uint64_t ty = 0; ty <= 242; ty += 64) {
-                for (uint64_t tx = 0; tx <= 322; tx += 64) {
-                    GrayImage tile = crop(hay, tx, ty, std::min<uint64_t>(323 - tx, 64) + 7,
-                                          std::min<uint64_t>(243 - ty, 64) + 7);
-                    for (MatchCandidate c : exhaustive(tile, needle, 0.9f, keep)) {
-                        c.x += tx;
-                        c.y += ty;
-                        all.push_back(c);
-                    }
-                }
-            }
-            std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
-            std::string expected;
-            std::vector<MatchCandidate> accepted;
-            for (auto& c : all) {
-                bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
-                    return (c.x > a.x ? c.x - a.x : a.x - c.x) < 8 && (c.y > a.y ? c.y - a.y : a.y - c.y) < 8;
-                });
-                if (clear && accepted.size() < max_results) {
-                    accepted.push_back(c);
-                    expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
-                }
-            }
+            const std::string expected = tiled_reference(hay, needle, 0.9f, max_results, 64);
             limit_simd_level(level);
             std::string got;
             for (auto& m : find_all_matches(hay, needle, 0.9f, max_results))
@@ -362,35 +374,10 @@ TEST_F(Levels, LargeNeedlesTilesEqualTheirExhaustiveRankings) {
     GrayImage block = random_image(n, n, 72, 24);
     for (uint64_t i = 0; i < 9; ++i) paste(hay, block, 5 + 35 * i, 3 + 25 * i);
     const GrayImage needle = crop(hay, 5, 3, n, n);
-    const uint64_t max_x = 330 - n, max_y = 250 - n;
     for (SimdLevel level : {SimdLevel::none, SimdLevel::avx2, SimdLevel::avx512bw}) {
         for (float confidence : {0.9f, 0.97f}) {
             for (size_t max_results : {1, 5, 256}) {
-                const uint64_t keep = std::min<size_t>(2 * max_results, 16);
-                std::vector<MatchCandidate> all;
-                for (uint64_t ty = 0; ty <= max_y; ty += step) {
-                    for (uint64_t tx = 0; tx <= max_x; tx += step) {
-                        GrayImage tile = crop(hay, tx, ty, std::min(max_x + 1 - tx, step) + n - 1,
-                                              std::min(max_y + 1 - ty, step) + n - 1);
-                        for (MatchCandidate c : exhaustive(tile, needle, confidence, keep)) {
-                            c.x += tx;
-                            c.y += ty;
-                            all.push_back(c);
-                        }
-                    }
-                }
-                std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
-                std::string expected;
-                std::vector<MatchCandidate> accepted;
-                for (auto& c : all) {
-                    bool clear = std::none_of(accepted.begin(), accepted.end(), [&](auto& a) {
-                        return (c.x > a.x ? c.x - a.x : a.x - c.x) < n && (c.y > a.y ? c.y - a.y : a.y - c.y) < n;
-                    });
-                    if (clear && accepted.size() < max_results) {
-                        accepted.push_back(c);
-                        expected += std::to_string(c.x) + "," + std::to_string(c.y) + " ";
-                    }
-                }
+                const std::string expected = tiled_reference(hay, needle, confidence, max_results, step);
                 limit_simd_level(level);
                 std::string got;
                 for (auto& m : find_all_matches(hay, needle, confidence, max_results))
