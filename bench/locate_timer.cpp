@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     size_t max_results = 16;
     int arg = 5;
     if (mode == "best" || mode == "all") {
-        needle.pixels = read_file(argv[5]);
+        const auto needle_bytes = read_file(argv[5]);
+        needle.pixels.assign(needle_bytes.begin(), needle_bytes.end());
         needle.width = std::strtoull(argv[6], nullptr, 10);
         needle.height = std::strtoull(argv[7], nullptr, 10);
         confidence = std::strtof(argv[8], nullptr);

@@ -59,42 +59,20 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
     }
     // Large reduced needles run most of their rows before the bound rejects
     // them; their row sums reject most placements at a fraction of the cost.
-    RowSums sums[16];
-    std::vector<uint16_t> needle_sums;
-    if (w <= kRowSumMaxWidth && w * h >= kRowSumMinArea) {
-        needle_sums = needle_row_sums(small_needle);
-        uint64_t image_rows[17] = {};
-        for (size_t p = 0; p < 16; ++p) {
-            if (first_row[p + 1] > first_row[p]) sums[p] = row_sums_for(phases[p], w);
-            image_rows[p + 1] = image_rows[p] + (first_row[p + 1] > first_row[p] ? phases[p].height : 0);
-        }
-        auto fill = [&](size_t b, size_t e) {
-            size_t p = static_cast<size_t>(std::upper_bound(image_rows, image_rows + 17, uint64_t{b}) - image_rows - 1);
-            for (size_t i = b; i < e; ++i) {
-                while (i >= image_rows[p + 1]) ++p;
-                fill_row_sums(phases[p], w, i - image_rows[p], sums[p]);
-            }
-        };
-        ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, static_cast<size_t>(image_rows[16]), pool.balanced_grain(image_rows[16]),
-                          [&](size_t b, size_t e) { fill(b, e); });
-        for (size_t p = 0; p < 16; ++p) {
-            if (first_row[p + 1] == first_row[p]) continue;
-            contexts[p].row_sums = sums[p].sums.data();
-            contexts[p].row_sums_stride = sums[p].stride;
-            contexts[p].needle_row_sums = needle_sums.data();
-        }
-    }
+    NeedleSums needle_sums;
+    if (w * h >= kRowSumMinArea) needle_sums = NeedleSums::of(small_needle);
+    for (RowContext& context : contexts) needle_sums.attach(context);
     std::mutex merged_mutex;
     TopCollection merged(kCoarseLimit);
     // Each row's candidates are merged as soon as the row is done: the
     // shared bound is only as tight as the merged collection, and the first
     // rows of a run would otherwise all be scanned under the threshold alone.
     auto scan = [&](size_t b, size_t e) {
+        RowScanner scanner;
         size_t p = static_cast<size_t>(std::upper_bound(first_row, first_row + 17, uint64_t{b}) - first_row - 1);
         for (size_t i = b; i < e; ++i) {
             while (i >= first_row[p + 1]) ++p;
-            const std::vector<MatchCandidate> found = scan_row(contexts[p], i - first_row[p]);
+            const std::vector<MatchCandidate> found = scanner.scan(contexts[p], i - first_row[p]);
             if (found.empty()) continue;
             const uint64_t px = p % 4, py = p / 4;
             std::lock_guard<std::mutex> guard(merged_mutex);

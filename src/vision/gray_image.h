@@ -2,14 +2,42 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rc::vision {
 
+// An allocator whose resize() leaves new elements uninitialised instead of
+// zeroing them: image buffers are always written in full before they are
+// read, and zeroing megabytes first costs as much as the writing itself.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Bytes of an image or of sums derived from one; see UninitialisedAllocator.
+using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // 8-bit grey levels, rows top-down without gaps. The buffer may be longer
 // than width x height; only the first width x height bytes are read.
 struct GrayImage {
-    std::vector<uint8_t> pixels;
+    PixelBuffer pixels;
     uint64_t width = 0;
     uint64_t height = 0;
 };

@@ -54,6 +54,9 @@ struct Kernels {
     // sums[x] = row[x] + ... + row[x + width - 1] for x < count, modulo 2^16
     // (exact while 255 width <= 65535); reads row[0 .. count + width - 2].
     void (*window_sums_run)(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
+    // out[x] = rows[x] + rows[stride + x] + ... + rows[(k - 1) stride + x]
+    // for x < count, modulo 2^16: the sums of blocks of k rows.
+    void (*add_rows_run)(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out);
     size_t batch;  // placements per score_batch call, at most 64
     // Vector versions need norm = 255 w h below 2^31 (32-bit signed lanes),
     // and may read up to this many bytes past the start of the last needle
@@ -79,6 +82,8 @@ uint64_t row_bound_batch_sse2(const RowSumArgs& args);
 uint64_t row_bound_batch_avx2(const RowSumArgs& args);
 void window_sums_run_reference(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
 void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums);
+void add_rows_run_reference(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out);
+void add_rows_run_avx2(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out);
 void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);

@@ -84,6 +84,36 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     return mask;
 }
 
+namespace {
+
+template <size_t K>
+void add_rows_fixed(const uint16_t* rows, size_t stride, size_t count, uint16_t* out) {
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + x));
+        for (size_t i = 1; i < K; ++i)
+            sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+    }
+    if (x < count) add_rows_run_reference(rows + x, stride, K, count - x, out + x);
+}
+
+}  // namespace
+
+void add_rows_run_avx2(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out) {
+    // The block heights the row scan uses, unrolled.
+    if (k == 4) return add_rows_fixed<4>(rows, stride, count, out);
+    if (k == 2) return add_rows_fixed<2>(rows, stride, count, out);
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        __m256i sum = _mm256_setzero_si256();
+        for (size_t i = 0; i < k; ++i)
+            sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
+    }
+    if (x < count) add_rows_run_reference(rows + x, stride, k, count - x, out + x);
+}
+
 void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
     if (count == 0) return;
     uint16_t sum = 0;

@@ -16,6 +16,14 @@ void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out
         for (size_t k = 0; k < 4; ++k) out[k][j] = bytes[4 * j + k];
 }
 
+void add_rows_run_reference(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out) {
+    for (size_t x = 0; x < count; ++x) {
+        uint16_t sum = 0;
+        for (size_t i = 0; i < k; ++i) sum = static_cast<uint16_t>(sum + rows[i * stride + x]);
+        out[x] = sum;
+    }
+}
+
 void window_sums_run_reference(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
     if (count == 0) return;
     // A running sum in 16-bit arithmetic that wraps: each difference of two

@@ -161,8 +161,7 @@ PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, doubl
         if (w * h == 0 || pixels.size() < w * h)
             return raise_value_error("variant " + std::to_string(i) +
                                      " has invalid dimensions or a short pixel buffer");
-        pixels.resize(static_cast<size_t>(w * h));
-        needles.push_back(vision::GrayImage{std::move(pixels), w, h});
+        needles.push_back(vision::GrayImage{{pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(w * h)}, w, h});
     }
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());

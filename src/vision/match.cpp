@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "vision/kernels.h"
 
@@ -60,33 +62,121 @@ void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
     }
 }
 
-RowSums row_sums_for(const GrayImage& image, uint64_t needle_width) {
-    RowSums out;
-    if (needle_width == 0 || needle_width > image.width) return out;
-    out.stride = image.width - needle_width + 1;
-    out.sums.resize(static_cast<size_t>(out.stride * image.height));
+NeedleSums NeedleSums::of(const GrayImage& needle) {
+    NeedleSums out;
+    const uint64_t w = needle.width, h = needle.height;
+    if (w == 0 || w > kRowSumMaxWidth) return out;
+    out.rows.resize(static_cast<size_t>(h));
+    for (uint64_t r = 0; r < h; ++r) {
+        uint32_t sum = 0;
+        for (uint64_t x = 0; x < w; ++x) sum += needle.pixels[r * w + x];
+        out.rows[r] = static_cast<uint16_t>(sum);
+    }
+    // Blocks as tall as 16 bits allow, four rows at most (taller blocks
+    // reject too little), and at least two blocks to a needle.
+    for (uint64_t k : {4, 2})
+        if (255 * w * k <= 65535 && h >= 2 * k) {
+            out.block_rows = k;
+            break;
+        }
+    for (uint64_t b = 0; out.block_rows != 0 && b < h / out.block_rows; ++b) {
+        uint32_t sum = 0;
+        for (uint64_t r = 0; r < out.block_rows; ++r) sum += out.rows[b * out.block_rows + r];
+        out.blocks.push_back(static_cast<uint16_t>(sum));
+    }
     return out;
 }
 
-void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out) {
-    const uint8_t* row = image.pixels.data() + y * image.width;
-    uint16_t* sums = out.sums.data() + y * out.stride;
-    kernels().window_sums_run(row, static_cast<size_t>(needle_width), static_cast<size_t>(out.stride), sums);
+void NeedleSums::attach(RowContext& context) const {
+    if (empty()) return;
+    context.needle_row_sums = rows.data();
+    context.needle_block_sums = block_rows != 0 ? blocks.data() : nullptr;
+    context.block_rows = block_rows;
 }
 
-std::vector<uint16_t> needle_row_sums(const GrayImage& needle) {
-    std::vector<uint16_t> sums(static_cast<size_t>(needle.height));
-    for (uint64_t r = 0; r < needle.height; ++r) {
-        uint32_t sum = 0;
-        for (uint64_t x = 0; x < needle.width; ++x) sum += needle.pixels[r * needle.width + x];
-        sums[r] = static_cast<uint16_t>(sum);
+namespace {
+
+struct SpareSums {
+    std::unique_ptr<uint16_t[]> rows, blocks;
+    size_t rows_capacity = 0, blocks_capacity = 0;
+};
+
+thread_local SpareSums spare_sums;
+
+}  // namespace
+
+RowScanner::RowScanner() {
+    rows_.data = std::move(spare_sums.rows);
+    rows_.capacity = std::exchange(spare_sums.rows_capacity, 0);
+    blocks_.data = std::move(spare_sums.blocks);
+    blocks_.capacity = std::exchange(spare_sums.blocks_capacity, 0);
+}
+
+RowScanner::~RowScanner() {
+    // The larger buffers stay with the thread; a scanner made while another
+    // one held them has its own, which go when it does unless larger.
+    if (rows_.capacity > spare_sums.rows_capacity) {
+        spare_sums.rows = std::move(rows_.data);
+        spare_sums.rows_capacity = rows_.capacity;
     }
-    return sums;
+    if (blocks_.capacity > spare_sums.blocks_capacity) {
+        spare_sums.blocks = std::move(blocks_.data);
+        spare_sums.blocks_capacity = blocks_.capacity;
+    }
 }
 
-std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
+uint16_t* RowScanner::Sums::reserve(size_t size, size_t keep) {
+    if (size > capacity) {
+        const size_t grown = std::max(size, 2 * capacity);
+        std::unique_ptr<uint16_t[]> more(new uint16_t[grown]);  // left uninitialised: written before it is read
+        if (keep != 0) std::memcpy(more.get(), data.get(), keep * sizeof(uint16_t));
+        data = std::move(more);
+        capacity = grown;
+    }
+    return data.get();
+}
+
+void RowScanner::prepare(const RowContext& c, uint64_t y) {
+    const uint64_t h = c.needle_height, n = c.x1 - c.x0 + 1, k = c.block_rows;
+    if (context_ != &c || y < first_ || y > next_) {
+        // Not the next rows of the same run: start over from row y.
+        context_ = &c;
+        first_ = next_ = blocks_end_ = y;
+    } else if (y - first_ >= 4 * h + 64) {
+        // Drop the rows above y, so that a long run keeps a few rows' worth.
+        const size_t drop = static_cast<size_t>((y - first_) * n);
+        std::memmove(rows_.data.get(), rows_.data.get() + drop, static_cast<size_t>((next_ - y) * n) * sizeof(uint16_t));
+        if (k != 0)
+            std::memmove(blocks_.data.get(), blocks_.data.get() + drop,
+                         static_cast<size_t>((blocks_end_ - y) * n) * sizeof(uint16_t));
+        first_ = y;
+    }
+    const Kernels& fast = kernels();
+    if (next_ < y + h) {
+        uint16_t* rows = rows_.reserve(static_cast<size_t>((y + h - first_) * n), static_cast<size_t>((next_ - first_) * n));
+        for (; next_ < y + h; ++next_)
+            fast.window_sums_run(c.haystack + next_ * c.haystack_width + c.x0, static_cast<size_t>(c.needle_width),
+                                 static_cast<size_t>(n), rows + (next_ - first_) * n);
+    }
+    // Blocks of k rows from each row whose block is complete.
+    if (k != 0 && blocks_end_ + k <= next_) {
+        const uint64_t end = next_ + 1 - k;
+        uint16_t* blocks =
+            blocks_.reserve(static_cast<size_t>((end - first_) * n), static_cast<size_t>((blocks_end_ - first_) * n));
+        for (; blocks_end_ < end; ++blocks_end_)
+            fast.add_rows_run(rows_.data.get() + (blocks_end_ - first_) * n, static_cast<size_t>(n),
+                              static_cast<size_t>(k), static_cast<size_t>(n), blocks + (blocks_end_ - first_) * n);
+    }
+}
+
+std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) { return RowScanner().scan(c, y); }
+
+std::vector<MatchCandidate> RowScanner::scan(const RowContext& c, uint64_t y) {
     TopCollection top(c.limit);
     if (c.limit == 0 || c.x1 < c.x0) return {};
+    const bool with_sums = c.needle_row_sums != nullptr;
+    if (with_sums) prepare(c, y);
+    const uint64_t n = c.x1 - c.x0 + 1, slot = with_sums ? y - first_ : 0;
     const uint64_t w = c.needle_width, h = c.needle_height, stride = c.haystack_width;
     // The vector kernels add in 32-bit signed lanes.
     const bool vector_sums = c.norm < (uint64_t{1} << 31);
@@ -122,14 +212,23 @@ std::vector<MatchCandidate> scan_row(const RowContext& c, uint64_t y) {
         }
         if (c.ceiling != nullptr) bound = std::min(bound, c.ceiling->load(std::memory_order_relaxed));
         uint64_t span = c.x1 - xb + 1;  // placements from xb that may still be within the bound
-        if (c.row_sums != nullptr && bound < 65535) {
+        if (with_sums && bound < 65535) {
             // Placements whose row sums alone exceed the bound are skipped;
             // the scan goes on from the first one that may be within it.
+            // Block sums sort out most of them at a fraction of the cost.
             if (known == 0) {
                 known = std::min<uint64_t>(64, span);
-                maybe = fast.row_bound_batch(RowSumArgs{c.row_sums + y * c.row_sums_stride + xb,
-                                                        static_cast<size_t>(c.row_sums_stride), c.needle_row_sums,
-                                                        static_cast<size_t>(h), bound, static_cast<size_t>(known)});
+                const uint64_t at = slot * n + (xb - c.x0);
+                maybe = ~uint64_t{0} >> (64 - known);
+                if (c.block_rows != 0)
+                    maybe = fast.row_bound_batch(RowSumArgs{blocks_.data.get() + at, static_cast<size_t>(c.block_rows * n),
+                                                            c.needle_block_sums,
+                                                            static_cast<size_t>(h / c.block_rows), bound,
+                                                            static_cast<size_t>(known)});
+                if (maybe != 0)
+                    maybe &= fast.row_bound_batch(RowSumArgs{rows_.data.get() + at, static_cast<size_t>(n),
+                                                             c.needle_row_sums, static_cast<size_t>(h), bound,
+                                                             static_cast<size_t>(known)});
             }
             if (maybe == 0) {
                 xb += known;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vision/gray_image.h"
@@ -65,33 +66,70 @@ struct RowContext {
     // before any placement with a larger sad, so those cannot get in; equal
     // sums still can, by position. Null when not shared.
     std::atomic<uint64_t>* ceiling = nullptr;
-    // Optional: the haystack's row sums (RowSums) and the needle's, with
-    // which placements are rejected before their differences are added.
-    const uint16_t* row_sums = nullptr;
-    uint64_t row_sums_stride = 0;
+    // Optional (NeedleSums::attach): the needle's row sums, with which
+    // placements are rejected before their differences are added, and the
+    // sums of its blocks of block_rows rows, a coarser bound tried first.
     const uint16_t* needle_row_sums = nullptr;
+    const uint16_t* needle_block_sums = nullptr;
+    uint64_t block_rows = 0;  // 0: no block bound
 };
 
-// For every haystack row y and placement x (0 ... width - w), the sum of the
-// w pixels from (x, y): at most 255 x 257 = 65535 for needles up to 257
-// pixels wide, so 16 bits hold it.
-struct RowSums {
-    std::vector<uint16_t> sums;
-    uint64_t stride = 0;  // width - w + 1
-};
-
+// A placement's row-sum bound, the sum over needle rows of |sum of the w
+// haystack pixels of that row - the needle row's sum|, is at most its sad
+// (the absolute value of a sum is at most the sum of absolute values). So
+// is the same over blocks of k rows, which is cheaper and looser. Window
+// sums are at most 255 x 257 = 65535 for needles up to 257 pixels wide, so
+// 16 bits hold them.
 inline constexpr uint64_t kRowSumMaxWidth = 257;
 
-// Sized for the image; rows are then filled by fill_row_sums, in any order
-// and on any thread.
-RowSums row_sums_for(const GrayImage& image, uint64_t needle_width);
-void fill_row_sums(const GrayImage& image, uint64_t needle_width, uint64_t y, RowSums& out);
-std::vector<uint16_t> needle_row_sums(const GrayImage& needle);
+struct NeedleSums {
+    std::vector<uint16_t> rows;    // one per needle row
+    std::vector<uint16_t> blocks;  // one per whole block of block_rows rows
+    uint64_t block_rows = 0;
+
+    // Empty for needles wider than kRowSumMaxWidth.
+    static NeedleSums of(const GrayImage& needle);
+    bool empty() const { return rows.empty(); }
+    void attach(RowContext& context) const;
+};
+
+// Scans rows of placements, keeping the haystack's window sums of the
+// rows it has seen: a run of consecutive rows of one context computes each
+// haystack row's sums once. One scanner per thread; it keeps a pointer to
+// the last context, which must stay unchanged while the scanner is used.
+class RowScanner {
+  public:
+    RowScanner();
+    ~RowScanner();
+    RowScanner(const RowScanner&) = delete;
+    RowScanner& operator=(const RowScanner&) = delete;
+
+    std::vector<MatchCandidate> scan(const RowContext& context, uint64_t y);
+
+  private:
+    void prepare(const RowContext& context, uint64_t y);
+
+    const RowContext* context_ = nullptr;
+    // Window sums of rows first_ ... next_ - 1 and block sums of the blocks
+    // starting at rows first_ ... blocks_end_ - 1, a row of the placements'
+    // columns each.
+    uint64_t first_ = 0, next_ = 0, blocks_end_ = 0;
+    struct Sums {
+        std::unique_ptr<uint16_t[]> data;
+        size_t capacity = 0;
+        // Room for `size` entries, keeping the first `keep`.
+        uint16_t* reserve(size_t size, size_t keep);
+    };
+    // Taken from the thread's spare buffers and given back, so that the
+    // runs of a search, and the searches after it, reuse their memory.
+    Sums rows_, blocks_;
+};
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,
 // the best in candidate order, unsorted. Pure: rows may be scanned on any
 // number of threads at once. The caller has checked that every placement
-// lies inside the haystack.
+// lies inside the haystack. RowScanner::scan gives the same, faster for
+// consecutive rows.
 std::vector<MatchCandidate> scan_row(const RowContext& context, uint64_t y);
 
 }  // namespace rc::vision

@@ -53,14 +53,16 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     // `limit`, but without holding every row's candidates at once.
     TopCollection best(limit);
     if (product(columns, rows, count) && count < kParallelPlacements) {
+        RowScanner scanner;
         for (uint64_t y = y0; y <= y1; ++y)
-            for (const MatchCandidate& c : scan_row(context, y)) best.offer(c);
+            for (const MatchCandidate& c : scanner.scan(context, y)) best.offer(c);
     } else {
         std::vector<std::vector<MatchCandidate>> per_row(static_cast<size_t>(rows));
         ThreadPool& pool = ThreadPool::instance();
         const size_t n = static_cast<size_t>(rows);
         pool.parallel_for(0, n, pool.balanced_grain(n), [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) per_row[i] = scan_row(context, y0 + i);
+            RowScanner scanner;
+            for (size_t i = b; i < e; ++i) per_row[i] = scanner.scan(context, y0 + i);
         });
         for (const auto& row : per_row)
             for (const MatchCandidate& c : row) best.offer(c);
@@ -108,24 +110,10 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         }
         if (step_y > max_y - tile_y) break;
     }
-    // Row sums of the whole haystack, shared by the tiles: they reject
-    // placements before their differences are added.
-    RowSums sums;
-    std::vector<uint16_t> needle_sums;
-    if (w <= kRowSumMaxWidth && needle_area >= kRowSumMinAreaAll && placements >= kParallelPlacements) {
-        sums = row_sums_for(haystack, w);
-        needle_sums = needle_row_sums(needle);
-        ThreadPool& pool = ThreadPool::instance();
-        pool.parallel_for(0, static_cast<size_t>(H), pool.balanced_grain(static_cast<size_t>(H)),
-                          [&](size_t b, size_t e) {
-                              for (size_t y = b; y < e; ++y) fill_row_sums(haystack, w, y, sums);
-                          });
-        for (RowContext& tile : tiles) {
-            tile.row_sums = sums.sums.data();
-            tile.row_sums_stride = sums.stride;
-            tile.needle_row_sums = needle_sums.data();
-        }
-    }
+    // Row sums reject most placements before their differences are added.
+    NeedleSums needle_sums;
+    if (needle_area >= kRowSumMinAreaAll && placements >= kParallelPlacements) needle_sums = NeedleSums::of(needle);
+    for (RowContext& tile : tiles) needle_sums.attach(tile);
     // A full row bounds the other rows of its own tile only.
     std::unique_ptr<std::atomic<uint64_t>[]> full_rows(new std::atomic<uint64_t>[tiles.size()]);
     for (size_t t = 0; t < tiles.size(); ++t) {
@@ -137,11 +125,12 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
     std::mutex best_mutex;
     auto scan = [&](size_t b, size_t e) {
         std::vector<std::pair<size_t, MatchCandidate>> found;
+        RowScanner scanner;
         size_t t = static_cast<size_t>(std::upper_bound(first_row.begin(), first_row.end(), uint64_t{b}) -
                                        first_row.begin() - 1);
         for (size_t i = b; i < e; ++i) {
             while (i >= first_row[t + 1]) ++t;
-            for (const MatchCandidate& c : scan_row(tiles[t], tile_y0[t] + (i - first_row[t]))) found.emplace_back(t, c);
+            for (const MatchCandidate& c : scanner.scan(tiles[t], tile_y0[t] + (i - first_row[t]))) found.emplace_back(t, c);
         }
         std::lock_guard<std::mutex> guard(best_mutex);
         for (const auto& [tile, c] : found) best[tile].offer(c);

@@ -21,7 +21,7 @@ namespace {
 GrayImage random_image(uint64_t width, uint64_t height, uint32_t seed, int spread = 256) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> byte(0, spread - 1);
-    GrayImage image{std::vector<uint8_t>(width * height), width, height};
+    GrayImage image{PixelBuffer(width * height), width, height};
     for (auto& p : image.pixels) p = static_cast<uint8_t>(byte(rng));
     return image;
 }
@@ -173,7 +173,7 @@ TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
         EXPECT_EQ(scan(12, 0), "");
     }
     // Equal sums with limit 1: the left one stays.
-    GrayImage flat{std::vector<uint8_t>(40, 7), 20, 2};
+    GrayImage flat{PixelBuffer(40, 7), 20, 2};
     RowContext c{flat.pixels.data(), 40, 20, needle.pixels.data(), 2, 2, 0, 18, 1, 1020, 1020};
     auto row = scan_row(c, 0);
     ASSERT_EQ(row.size(), 1u);
@@ -188,27 +188,24 @@ TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
 }
 
 TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
-    // Row sums only skip placements that the sums of differences would
-    // reject: every row's result, at every level, is the one without them.
-    // Haystack and needle rows differ in brightness (row sums tell them
+    // Row and block sums only skip placements that the sums of differences
+    // would reject: every row's result, at every level, is the one without
+    // them. Haystack and needle rows differ in brightness (row sums tell them
     // apart) or only in texture (row sums are equal), at widths around the
-    // 16-bit limit of the sums.
-    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{40, 20}, {257, 3}, {3, 70}, {1, 1}}) {
-        GrayImage hay = random_image(w + 150, h + 6, static_cast<uint32_t>(w + h), 64);
+    // 16-bit limits of the sums (257 for rows, 64 for blocks of four rows,
+    // 128 for blocks of two). One scanner goes down the rows in order, as a
+    // pool run does; another is handed rows out of order and a second
+    // context in between, so that it has to start over.
+    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{40, 20}, {64, 9}, {65, 8}, {128, 5}, {129, 6}, {257, 3},
+                        {3, 70}, {1, 1}}) {
+        GrayImage hay = random_image(w + 150, h + 12, static_cast<uint32_t>(w + h), 64);
         for (uint64_t y = 0; y < hay.height; y += 2)
             for (uint64_t x = 0; x < hay.width; ++x) hay.pixels[y * hay.width + x] += static_cast<uint8_t>(3 * x % 190);
         GrayImage needle = crop(hay, 71, 3, w, h);
         for (size_t i = 0; i < needle.pixels.size(); i += 5) needle.pixels[i] ^= 0x11;
-        RowSums sums = row_sums_for(hay, w);
-        for (uint64_t y = 0; y < hay.height; ++y) fill_row_sums(hay, w, y, sums);
-        const std::vector<uint16_t> needle_sums = needle_row_sums(needle);
-        for (uint64_t y = 0; y < hay.height; ++y) {
-            for (uint64_t x = 0; x < sums.stride; x += 7) {
-                uint64_t sum = 0;
-                for (uint64_t c = 0; c < w; ++c) sum += hay.pixels[y * hay.width + x + c];
-                ASSERT_EQ(sums.sums[y * sums.stride + x], sum) << w << "x" << h << " at " << x << "," << y;
-            }
-        }
+        const NeedleSums sums = NeedleSums::of(needle);
+        ASSERT_FALSE(sums.empty());
+        ASSERT_EQ(sums.block_rows, w <= 64 && h >= 8 ? 4u : w <= 128 && h >= 4 ? 2u : 0u) << w << "x" << h;
         const uint64_t norm = 255 * w * h;
         for (uint64_t max : {uint64_t{0}, norm / 20, norm / 8, std::min<uint64_t>(norm, 65534), norm}) {
             for (size_t limit : {size_t{1}, size_t{16}, SIZE_MAX}) {
@@ -223,15 +220,25 @@ TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
                 }
                 for (SimdLevel level : {SimdLevel::none, SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512bw}) {
                     limit_simd_level(level);
-                    RowContext bounded = plain;
-                    bounded.row_sums = sums.sums.data();
-                    bounded.row_sums_stride = sums.stride;
-                    bounded.needle_row_sums = needle_sums.data();
-                    for (uint64_t y = 0; y + h <= hay.height; ++y) {
-                        auto row = scan_row(bounded, y);
+                    RowContext bounded = plain, narrow = plain;
+                    sums.attach(bounded);
+                    sums.attach(narrow);
+                    narrow.x0 = 5;
+                    narrow.x1 = hay.width - w - 3;
+                    auto check = [&](RowScanner& scanner, uint64_t y, const char* how) {
+                        auto row = scanner.scan(bounded, y);
                         std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
-                        ASSERT_EQ(text(row), expected[y]) << w << "x" << h << " max " << max << " limit " << limit
-                                                          << " level " << static_cast<int>(level) << " row " << y;
+                        ASSERT_EQ(text(row), expected[y]) << how << " " << w << "x" << h << " max " << max
+                                                          << " limit " << limit << " level "
+                                                          << static_cast<int>(level) << " row " << y;
+                    };
+                    RowScanner in_order, jumping;
+                    for (uint64_t y = 0; y + h <= hay.height; ++y) check(in_order, y, "in order");
+                    const uint64_t rows = hay.height - h + 1;
+                    for (uint64_t i = 0; i < rows; ++i) {
+                        const uint64_t y = (i * 5 + 3) % rows;
+                        check(jumping, y, "jumping");
+                        if (i % 3 == 0) jumping.scan(narrow, y);
                     }
                 }
             }
@@ -287,10 +294,10 @@ TEST_F(Levels, RowsBelowAFullRowOfExactMatchesAddNothing) {
     // Every placement is exact: the top row fills the collection, and the
     // result is its leftmost placements, however the rows are scheduled.
     // A textured band above the flat part checks that upper rows still count.
-    GrayImage hay{std::vector<uint8_t>(300 * 200, 90), 300, 200};
+    GrayImage hay{PixelBuffer(300 * 200, 90), 300, 200};
     GrayImage band = random_image(300, 3, 51);
     paste(hay, band, 0, 0);
-    GrayImage needle{std::vector<uint8_t>(6 * 4, 90), 6, 4};
+    GrayImage needle{PixelBuffer(6 * 4, 90), 6, 4};
     for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
         limit_simd_level(level);
         for (size_t limit : {1, 5, 64, 400}) {
@@ -330,8 +337,8 @@ TEST(FindAllMatches, ATileContributesOnlyItsBestFewPlacements) {
     // A flat haystack and a flat needle: every placement matches exactly.
     // One tile's 2 R best placements are all in its top-left corner and
     // overlap one another, so the tile yields one result.
-    GrayImage hay{std::vector<uint8_t>(64 * 64, 50), 64, 64};
-    GrayImage needle{std::vector<uint8_t>(16 * 16, 50), 16, 16};
+    GrayImage hay{PixelBuffer(64 * 64, 50), 64, 64};
+    GrayImage needle{PixelBuffer(16 * 16, 50), 16, 16};
     auto matches = find_all_matches(hay, needle, 1.0f, 4);
     // max_x = max_y = 48, steps 32: tiles at 0 and 32 in each direction.
     std::string got;
@@ -389,16 +396,16 @@ TEST_F(Levels, LargeNeedlesTilesEqualTheirExhaustiveRankings) {
 }
 
 TEST(Decimate4, SamplesEveryFourthPixelFromThePhase) {
-    GrayImage image{std::vector<uint8_t>(7 * 6), 7, 6};
+    GrayImage image{PixelBuffer(7 * 6), 7, 6};
     for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i);
     GrayImage out = decimate4(image, 1, 2);
     EXPECT_EQ(out.width, 2u);  // columns 1 and 5
     EXPECT_EQ(out.height, 1u);  // row 2
-    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{15, 19}));
+    EXPECT_EQ(out.pixels, (PixelBuffer{15, 19}));
     out = decimate4(image, 3, 1);
     EXPECT_EQ(out.width, 1u);
     EXPECT_EQ(out.height, 2u);
-    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{10, 38}));
+    EXPECT_EQ(out.pixels, (PixelBuffer{10, 38}));
     EXPECT_EQ(decimate4(image, 7, 0).width, 0u);
     EXPECT_EQ(decimate4(image, 0, 6).height, 0u);
     // The one-pass form gives every phase exactly as decimate4 does,
@@ -467,14 +474,14 @@ TEST(FindBestMatch, TheCoarsePassDecidesWhichPlacementsAreRefined) {
     // misses the coarse threshold, so it is never refined. A 31-pixel-wide
     // needle with the same flaw goes through the direct search and is found.
     auto make = [](uint64_t w, uint64_t h, bool flaw) {
-        GrayImage image{std::vector<uint8_t>(w * h, 255), w, h};
+        GrayImage image{PixelBuffer(w * h, 255), w, h};
         if (!flaw)
             for (uint64_t y = 0; y < h; y += 4)
                 for (uint64_t x = 0; x < w; x += 4) image.pixels[y * w + x] = 0;
         return image;
     };
     for (uint64_t w : {31, 32}) {
-        GrayImage hay{std::vector<uint8_t>(200 * 200, 0), 200, 200};
+        GrayImage hay{PixelBuffer(200 * 200, 0), 200, 200};
         paste(hay, make(w, 32, true), 60, 60);
         auto found = find_best_match(hay, make(w, 32, false), 0.9f);
         if (w == 31) {
@@ -491,7 +498,7 @@ TEST(FindBestVariant, HigherScoreWinsAndTiesGoToTheLowerIndex) {
     GrayImage exact = crop(hay, 30, 20, 12, 9);
     GrayImage noisy = exact;
     noisy.pixels[0] ^= 0x10;
-    GrayImage missing{std::vector<uint8_t>(200 * 5, 0), 200, 5};  // wider than the haystack
+    GrayImage missing{PixelBuffer(200 * 5, 0), 200, 5};  // wider than the haystack
     struct Case {
         std::vector<GrayImage> variants;
         size_t index;

@@ -242,3 +242,37 @@ TEST(WindowSumKernels, EveryLevelSumsLikeTheReference) {
         }
     }
 }
+
+TEST(AddRowsKernels, EveryLevelAddsLikeTheReference) {
+    // Block sums at the 16-bit edge: the five rows of an odd column sum to
+    // 65535 exactly, those of an even column to 65536, which wraps to 0 at
+    // every level alike. Counts
+    // just past the 16 lanes of a vector, block heights 1 to 5 (2 and 4 have
+    // unrolled versions).
+    std::mt19937 rng(4);
+    const size_t stride = 150;
+    std::vector<uint16_t> edge(5 * stride, 16383), random(5 * stride);
+    for (size_t x = 0; x < stride; ++x) edge[4 * stride + x] = x % 2 ? 3 : 1;
+    for (size_t x = 0; x < stride; ++x) edge[3 * stride + x] = x % 2 ? 16383 : 16386;
+    for (auto& v : random) v = static_cast<uint16_t>(rng());
+    for (const auto* rows : {&edge, &random}) {
+        for (size_t k = 1; k <= 5; ++k) {
+            for (size_t count : {0, 1, 15, 16, 17, 31, 32, 33, 143}) {
+                std::vector<uint16_t> want(count + 1, 7), got(count + 1, 7);
+                add_rows_run_reference(rows->data(), stride, k, count, want.data());
+                for (size_t x = 0; x < count; ++x) {
+                    uint32_t sum = 0;
+                    for (size_t i = 0; i < k; ++i) sum += (*rows)[i * stride + x];
+                    ASSERT_EQ(want[x], static_cast<uint16_t>(sum)) << "reference k " << k << " x " << x;
+                }
+                ASSERT_EQ(want[count], 7) << "reference wrote past count " << count;
+                for (SimdLevel level : vector_levels()) {
+                    std::fill(got.begin(), got.end(), uint16_t{7});
+                    kernels_for(level).add_rows_run(rows->data(), stride, k, count, got.data());
+                    ASSERT_EQ(got, want) << name(level) << " k " << k << " count " << count;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(edge[0] + edge[stride] + edge[2 * stride] + edge[3 * stride + 1] + edge[4 * stride + 1], 65535);
+}
