@@ -4,11 +4,12 @@
 // and what was found.
 //
 //   locate_timer MODE BGRA_FILE WIDTH HEIGHT [NEEDLE_FILE W H CONFIDENCE [MAX_RESULTS]] RUNS
-//   MODE: grey | copy | best | all
+//   MODE: grey | phases | copy | best | all
 //
 // copy times a plain copy of the BGRA bytes into a buffer already touched:
 // the yardstick of the grey conversion. best makes the reduced phases in the
-// grey pass when the needle needs them, as the locate functions do.
+// grey pass when the needle needs them, as the locate functions do; phases
+// times that grey pass alone.
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
             continue;
         }
         std::vector<GrayImage> phases;
-        const bool with_phases = mode == "best" && needs_phases(needle);
+        const bool with_phases = (mode == "best" && needs_phases(needle)) || mode == "phases";
         auto grey = to_grayscale(bgra.data(), bgra.size(), width, height, with_phases ? &phases : nullptr);
         if (!grey) return 1;
         if (mode == "best") {

@@ -14,8 +14,8 @@ namespace rc::vision {
 namespace {
 
 // Per-placement kernels gain nothing from long batches; short ones let the
-// row scan tighten its bound sooner. Splitting into phases is bound by memory
-// traffic: wider vectors than SSE2 gain nothing there. The AVX-512 level uses
+// row scan tighten its bound sooner. Splitting into phases uses the AVX2 byte
+// shuffle at the AVX-512 level too. The AVX-512 level uses
 // the AVX2 row-sum bound, whose 16 placements per step cost little next to
 // the differences they save, and the AVX2 window and row sums; SSE2 has the plain
 // ones.
@@ -24,9 +24,9 @@ constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_re
 #ifdef RC_VISION_X86
 constexpr Kernels kSse2{SimdLevel::sse2, grey_run_sse2, score_batch_sse2, split4_run_sse2, row_bound_batch_sse2,
                         window_sums_run_reference, add_rows_run_reference, 8, 0};
-constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, split4_run_sse2, row_bound_batch_avx2,
+constexpr Kernels kAvx2{SimdLevel::avx2, grey_run_avx2, score_batch_avx2, split4_run_avx2, row_bound_batch_avx2,
                        window_sums_run_avx2, add_rows_run_avx2, 32, kReadSlack};
-constexpr Kernels kAvx512{SimdLevel::avx512bw, grey_run_avx512, score_batch_avx512, split4_run_sse2,
+constexpr Kernels kAvx512{SimdLevel::avx512bw, grey_run_avx512, score_batch_avx512, split4_run_avx2,
                          row_bound_batch_avx2, window_sums_run_avx2, add_rows_run_avx2, 64, kReadSlack};
 #endif
 

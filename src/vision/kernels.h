@@ -86,6 +86,7 @@ void add_rows_run_reference(const uint16_t* rows, size_t stride, size_t k, size_
 void add_rows_run_avx2(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out);
 void split4_run_reference(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void split4_run_sse2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
+void split4_run_avx2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]);
 void grey_run_sse2(const uint8_t* bgra, uint8_t* grey, size_t n);
 uint64_t score_batch_sse2(const BatchArgs& args, uint64_t* sums);
 void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n);

@@ -54,6 +54,24 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
     uint64_t mask = 0;
     size_t i = 0;
+    if (a.height <= 8) {
+        // Few rows (the block bounds): the needle's sums stay in registers,
+        // and a vector whose lanes all exceed the bound adds no bits.
+        __m256i needle[8];
+        for (size_t r = 0; r < a.height; ++r) needle[r] = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
+        for (; i + 16 <= a.count; i += 16) {
+            __m256i sum = _mm256_setzero_si256();
+            for (size_t r = 0; r < a.height; ++r) {
+                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
+                sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle[r]), _mm256_min_epu16(h, needle[r])));
+            }
+            const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
+            if (_mm256_movemask_epi8(over) == -1) continue;
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
+            const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
+            mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+        }
+    }
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();
         const uint16_t* hay = a.row_sums + i;
@@ -114,34 +132,95 @@ void add_rows_run_avx2(const uint16_t* rows, size_t stride, size_t k, size_t cou
     if (x < count) add_rows_run_reference(rows + x, stride, k, count - x, out + x);
 }
 
+namespace {
+
+// The sum of the `width` bytes from row[0].
+uint16_t window_sum(const uint8_t* row, size_t width) {
+    __m128i total = _mm_setzero_si128();
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16)
+        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
+                                                  _mm_setzero_si128()));
+    uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+                   static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    for (; x < width; ++x) sum += row[x];
+    return static_cast<uint16_t>(sum);
+}
+
+// sums[x + i] for i < 16, from carry = sums[x - 1]: the running sum
+// sums[x] = sums[x - 1] + row[x + width - 1] - row[x - 1] as a prefix sum of
+// 16 differences, in wrapping 16-bit lanes like the running sum.
+inline __m256i window_block(const uint8_t* row, size_t width, size_t x, uint16_t carry) {
+    const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + width - 1)));
+    const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1)));
+    __m256i v = _mm256_sub_epi16(in, out);
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));  // prefix sums within each 128-bit half
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+    // The low half's total (its lane 7) carried into every lane of the high half.
+    __m256i low_total = _mm256_permute2x128_si256(v, v, 0x08);
+    low_total = _mm256_shufflehi_epi16(low_total, 0xFF);
+    v = _mm256_add_epi16(v, _mm256_unpackhi_epi64(low_total, low_total));
+    return _mm256_add_epi16(v, _mm256_set1_epi16(static_cast<short>(carry)));
+}
+
+}  // namespace
+
 void window_sums_run_avx2(const uint8_t* row, size_t width, size_t count, uint16_t* sums) {
     if (count == 0) return;
-    uint16_t sum = 0;
-    for (size_t x = 0; x < width; ++x) sum = static_cast<uint16_t>(sum + row[x]);
-    sums[0] = sum;
-    // sums[x] = sums[x - 1] + row[x + width - 1] - row[x - 1]: 16 steps at a
-    // time as a prefix sum of the 16 differences, in wrapping 16-bit lanes
-    // like the running sum.
+    sums[0] = window_sum(row, width);
+    // Each block of 16 waits for the one before it, so four stretches of the
+    // row run side by side, each from a sum of its own: the blocks of
+    // different stretches do not wait for each other.
+    constexpr size_t kChains = 4;
+    const size_t stretch = count >= 32 * kChains ? (count - 1) / kChains / 16 * 16 : 0;
     size_t x = 1;
+    if (stretch != 0) {
+        uint16_t carry[kChains];
+        for (size_t c = 0; c < kChains; ++c) carry[c] = c == 0 ? sums[0] : window_sum(row + c * stretch, width);
+        for (size_t i = 0; i < stretch; i += 16) {
+            for (size_t c = 0; c < kChains; ++c) {
+                const size_t at = 1 + c * stretch + i;
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), window_block(row, width, at, carry[c]));
+                carry[c] = sums[at + 15];
+            }
+        }
+        x = 1 + kChains * stretch;
+    }
+    uint16_t sum = sums[x - 1];
     for (; x + 16 <= count; x += 16) {
-        const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + width - 1)));
-        const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 1)));
-        __m256i v = _mm256_sub_epi16(in, out);
-        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));  // prefix sums within each 128-bit half
-        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
-        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-        // The low half's total (its lane 7) carried into every lane of the high half.
-        __m256i low_total = _mm256_permute2x128_si256(v, v, 0x08);
-        low_total = _mm256_shufflehi_epi16(low_total, 0xFF);
-        v = _mm256_add_epi16(v, _mm256_unpackhi_epi64(low_total, low_total));
-        v = _mm256_add_epi16(v, _mm256_set1_epi16(static_cast<short>(sum)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), window_block(row, width, x, sum));
         sum = sums[x + 15];
     }
     for (; x < count; ++x) {
         sum = static_cast<uint16_t>(sum + row[x + width - 1] - row[x - 1]);
         sums[x] = sum;
     }
+}
+
+void split4_run_avx2(const uint8_t* bytes, size_t quads, uint8_t* const out[4]) {
+    // 32 quads at a time. Within each 128-bit lane, a byte shuffle gathers
+    // byte k of the lane's four quads into dword k; a 4 x 4 transpose of
+    // dwords across the four vectors and a dword permute then put each
+    // phase's bytes in quad order.
+    const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    size_t j = 0;
+    for (; j + 32 <= quads; j += 32) {
+        __m256i v[4];
+        for (int i = 0; i < 4; ++i)
+            v[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * j + 32 * i)),
+                                       gather);
+        const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+        const __m256i phase[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                                  _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + j), _mm256_permutevar8x32_epi32(phase[k], order));
+    }
+    uint8_t* const rest[4] = {out[0] + j, out[1] + j, out[2] + j, out[3] + j};
+    split4_run_sse2(bytes + 4 * j, quads - j, rest);
 }
 
 // 32 placements at a time. vmpsadbw compares one 4-byte needle block with

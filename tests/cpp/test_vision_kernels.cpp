@@ -180,7 +180,8 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
     // Row sums at the extremes (0 against 65535, which saturates 16-bit
     // lanes after one row), random ones, and bounds on both sides of the
     // sums; counts just past 8 and 16 lanes and up to 64 placements; heights
-    // on both sides of the 8-row steps between early exits.
+    // on both sides of 8, up to which the AVX2 kernel keeps the needle's sums
+    // in registers, and of the 8-row steps between early exits above it.
     std::mt19937 rng(5);
     const size_t stride = 80, rows = 70;
     std::vector<uint16_t> high(stride * rows, 65535), low(stride * rows, 0), random(stride * rows);
@@ -216,15 +217,17 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
 TEST(WindowSumKernels, EveryLevelSumsLikeTheReference) {
     // All 255 up to the widest window that fits 16 bits (255 x 257 = 65535),
     // all 0, alternating extremes and random rows; counts just past the 16
-    // steps of a vector and widths just past 16 and 32.
+    // steps of a vector, around the 128 from which the row is summed in four
+    // stretches side by side, and as long as a reduced screen's rows; widths
+    // just past 16 and 32.
     std::mt19937 rng(9);
-    const size_t length = 400;
+    const size_t length = 800;
     std::vector<uint8_t> white(length, 255), black(length, 0), alternating(length), random(length);
     for (size_t i = 0; i < length; ++i) alternating[i] = i % 2 ? 255 : 0;
     for (auto& v : random) v = static_cast<uint8_t>(rng());
     for (const auto* row : {&white, &black, &alternating, &random}) {
         for (size_t width : {1, 2, 15, 16, 17, 31, 32, 33, 128, 256, 257}) {
-            for (size_t count : {0, 1, 2, 16, 17, 18, 32, 33, 64, 143}) {
+            for (size_t count : {0, 1, 2, 16, 17, 18, 32, 33, 64, 127, 128, 129, 143, 465, 511}) {
                 std::vector<uint16_t> want(count + 1, 7), got(count + 1, 7);
                 window_sums_run_reference(row->data(), width, count, want.data());
                 for (size_t x = 0; x < count; ++x) {
