@@ -225,10 +225,15 @@ std::vector<MatchCandidate> RowScanner::scan(const RowContext& c, uint64_t y) {
                                                             c.needle_block_sums,
                                                             static_cast<size_t>(h / c.block_rows), bound,
                                                             static_cast<size_t>(known)});
-                if (maybe != 0)
-                    maybe &= fast.row_bound_batch(RowSumArgs{rows_.data.get() + at, static_cast<size_t>(n),
-                                                             c.needle_row_sums, static_cast<size_t>(h), bound,
-                                                             static_cast<size_t>(known)});
+                // Row sums for the groups of 16 placements that the blocks left some of.
+                for (uint64_t g = 0; g < known && maybe >> g != 0; g += 16) {
+                    const uint64_t group = std::min<uint64_t>(16, known - g);
+                    if ((maybe >> g & 0xFFFF) == 0) continue;
+                    const uint64_t kept = fast.row_bound_batch(RowSumArgs{
+                        rows_.data.get() + at + g, static_cast<size_t>(n), c.needle_row_sums, static_cast<size_t>(h),
+                        bound, static_cast<size_t>(group)});
+                    maybe &= ~(uint64_t{0xFFFF} << g) | kept << g;
+                }
             }
             if (maybe == 0) {
                 xb += known;
