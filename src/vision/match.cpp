@@ -113,13 +113,16 @@ RowScanner::RowScanner() {
 }
 
 RowScanner::~RowScanner() {
-    // The larger buffers stay with the thread; a scanner made while another
-    // one held them has its own, which go when it does unless larger.
-    if (rows_.capacity > spare_sums.rows_capacity) {
+    // The larger buffers stay with the thread, up to a megabyte each (the
+    // sums of a screen search take a few hundred kilobytes; a rare giant
+    // needle's are not worth keeping). A scanner made while another one held
+    // them has its own, which go when it does unless larger.
+    constexpr size_t kKeep = (size_t{1} << 20) / sizeof(uint16_t);
+    if (rows_.capacity > spare_sums.rows_capacity && rows_.capacity <= kKeep) {
         spare_sums.rows = std::move(rows_.data);
         spare_sums.rows_capacity = rows_.capacity;
     }
-    if (blocks_.capacity > spare_sums.blocks_capacity) {
+    if (blocks_.capacity > spare_sums.blocks_capacity && blocks_.capacity <= kKeep) {
         spare_sums.blocks = std::move(blocks_.data);
         spare_sums.blocks_capacity = blocks_.capacity;
     }
