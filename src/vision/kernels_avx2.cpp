@@ -46,6 +46,31 @@ inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needl
 
 }  // namespace
 
+// The vectors of 16 placements of a bound over M rows; returns how many
+// placements it covered. A vector whose lanes all exceed the bound adds no
+// bits to the mask.
+template <size_t M>
+size_t row_bound_few(const RowSumArgs& a, uint64_t& mask) {
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
+    __m256i needle[M];
+    for (size_t r = 0; r < M; ++r) needle[r] = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
+    size_t i = 0;
+    for (; i + 16 <= a.count; i += 16) {
+        __m256i sum = _mm256_setzero_si256();
+        for (size_t r = 0; r < M; ++r) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
+            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle[r]), _mm256_min_epu16(h, needle[r])));
+        }
+        const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
+        if (_mm256_movemask_epi8(over) == -1) continue;
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
+        const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
+        mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+    }
+    return i;
+}
+
 uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
     // at most its true value, and the bound is below 65535, so a saturated
@@ -54,23 +79,13 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
     uint64_t mask = 0;
     size_t i = 0;
-    if (a.height <= 8) {
-        // Few rows (the block bounds): the needle's sums stay in registers,
-        // and a vector whose lanes all exceed the bound adds no bits.
-        __m256i needle[8];
-        for (size_t r = 0; r < a.height; ++r) needle[r] = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
-        for (; i + 16 <= a.count; i += 16) {
-            __m256i sum = _mm256_setzero_si256();
-            for (size_t r = 0; r < a.height; ++r) {
-                const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
-                sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle[r]), _mm256_min_epu16(h, needle[r])));
-            }
-            const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
-            if (_mm256_movemask_epi8(over) == -1) continue;
-            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
-            const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
-            mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
-        }
+    // Few rows (the block bounds): unrolled, with the needle's sums in registers.
+    switch (a.height) {
+        case 2: i = row_bound_few<2>(a, mask); break;
+        case 3: i = row_bound_few<3>(a, mask); break;
+        case 4: i = row_bound_few<4>(a, mask); break;
+        case 8: i = row_bound_few<8>(a, mask); break;
+        default: break;
     }
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();

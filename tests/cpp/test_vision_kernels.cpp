@@ -180,8 +180,8 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
     // Row sums at the extremes (0 against 65535, which saturates 16-bit
     // lanes after one row), random ones, and bounds on both sides of the
     // sums; counts just past 8 and 16 lanes and up to 64 placements; heights
-    // on both sides of 8, up to which the AVX2 kernel keeps the needle's sums
-    // in registers, and of the 8-row steps between early exits above it.
+    // of the block bounds (2, 3, 4 and 8 rows, unrolled in the AVX2 kernel)
+    // and on both sides of its 8-row steps between early exits.
     std::mt19937 rng(5);
     const size_t stride = 80, rows = 70;
     std::vector<uint16_t> high(stride * rows, 65535), low(stride * rows, 0), random(stride * rows);
@@ -193,7 +193,7 @@ TEST(RowBoundKernels, EveryLevelKeepsTheReferencePlacements) {
         const std::vector<uint16_t>* needle;
     } cases[] = {{&high, &needle_low}, {&low, &needle_high}, {&high, &needle_high}, {&random, &needle_mid}};
     for (const Case& c : cases) {
-        for (size_t height : {1, 2, 7, 8, 9, 16, 17, 70}) {
+        for (size_t height : {1, 2, 3, 4, 7, 8, 9, 16, 17, 70}) {
             for (uint64_t bound : {uint64_t{0}, uint64_t{1}, uint64_t{30000}, uint64_t{65534}}) {
                 for (size_t count : {1, 7, 8, 9, 15, 16, 17, 33, 63, 64}) {
                     RowSumArgs args{c.hay->data(), stride, c.needle->data(), height, bound, count};
