@@ -14,11 +14,10 @@ namespace rc::vision {
 namespace {
 
 // Per-placement kernels gain nothing from long batches; short ones let the
-// row scan tighten its bound sooner. Splitting into phases uses the AVX2 byte
-// shuffle at the AVX-512 level too. The AVX-512 level uses
-// the AVX2 row-sum bound, whose 16 placements per step cost little next to
-// the differences they save, and the AVX2 window and row sums; SSE2 has the plain
-// ones.
+// row scan tighten its bound sooner. The AVX-512 level uses the AVX2 phase
+// split, row-sum bound (16 placements per step cost little next to the
+// differences they save), window sums and block sums; SSE2 has the plain
+// window and block sums.
 constexpr Kernels kReference{SimdLevel::none, grey_run_reference, score_batch_reference, split4_run_reference,
                              row_bound_batch_reference, window_sums_run_reference, add_rows_run_reference, 8, 0};
 #ifdef RC_VISION_X86
