@@ -356,6 +356,33 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
         }
         widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
     }
+    // The other rows in chunks of head_limit rows, again in 16-bit lanes,
+    // each row tested against every lane's room left under the bound.
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    while (head_limit > 0 && r < a.height) {
+        // bound - sum per lane, packed to 16 bits in vmpsadbw's lane order
+        // (a: 0-7, 16-23; b: 8-15, 24-31): a negative room saturates to 0
+        // and is marked as over, a room above 65535 saturates to 65535,
+        // which no sum of head_limit rows exceeds.
+        __m256i room[2], over_already[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i lo = s[k], hi = s[k + 2];
+            room[k] = _mm256_permute4x64_epi64(
+                _mm256_packus_epi32(_mm256_sub_epi32(bound, lo), _mm256_sub_epi32(bound, hi)), 0xD8);
+            over_already[k] = _mm256_permute4x64_epi64(
+                _mm256_packs_epi32(_mm256_cmpgt_epi32(lo, bound), _mm256_cmpgt_epi32(hi, bound)), 0xD8);
+            room[k] = _mm256_xor_si256(room[k], flip);
+        }
+        __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
+        const size_t end = a.height - r < head_limit ? a.height : r + head_limit;
+        for (; r < end; ++r) {
+            add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
+            const __m256i over_a = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), room[0]), over_already[0]);
+            const __m256i over_b = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), room[1]), over_already[1]);
+            if (_mm256_movemask_epi8(_mm256_and_si256(over_a, over_b)) == -1) return 0;  // all rejected
+        }
+        widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
+    }
     for (; r < a.height; ++r) {
         const uint8_t* hay = a.haystack + r * a.stride;
         const uint8_t* needle = a.needle + r * a.width;
