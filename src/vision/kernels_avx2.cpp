@@ -295,13 +295,12 @@ inline void add_row_16(const uint8_t* hay, const uint8_t* needle, size_t width, 
     }
 }
 
-// True when every 16-bit sum exceeds the bound (both with the top bit flipped:
-// AVX2 compares 16-bit lanes as signed).
-inline bool all_over_16(__m256i acc_a, __m256i acc_b, __m256i flipped_bound) {
-    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-    __m256i over = _mm256_and_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), flipped_bound),
-                                    _mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), flipped_bound));
-    return _mm256_movemask_epi8(over) == -1;
+// True when every 16-bit sum exceeds the bound, given limit = bound + 1
+// (so bound < 65535): the smaller of each pair of sums reaches the limit,
+// that is, the limit minus it saturates to 0 in every lane.
+inline bool all_over_16(__m256i acc_a, __m256i acc_b, __m256i limit) {
+    const __m256i short_of = _mm256_subs_epu16(limit, _mm256_min_epu16(acc_a, acc_b));
+    return _mm256_testz_si256(short_of, short_of);
 }
 
 // Widens natural-order 16-bit sums (lo: 0-15, hi: 16-31) into the 32-bit sums.
@@ -323,11 +322,13 @@ inline bool all_over_32(const __m256i s[4], __m256i bound) {
 // Needles with 255 w h <= 65535: whole sums fit 16-bit lanes, kept in the
 // order vmpsadbw produces them and compared there without widening.
 uint64_t score_batch_avx2_narrow(const BatchArgs& a, uint64_t* sums) {
-    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));  // bound <= norm <= 65535
+    // bound <= norm <= 65535; a bound of 65535 no 16-bit sum exceeds.
+    const bool testable = a.bound < 65535;
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(testable ? a.bound + 1 : 0));
     __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
     for (size_t r = 0; r < a.height; ++r) {
         add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-        if (all_over_16(acc_a, acc_b, bound)) return 0;  // the usual outcome: no single sums to look at
+        if (testable && all_over_16(acc_a, acc_b, limit)) return 0;  // the usual outcome: no single sums to look at
     }
     uint16_t out[32];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), natural_low(acc_a, acc_b));
@@ -348,11 +349,12 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     const size_t head_limit = a.width <= 257 ? 65535 / (255 * a.width) : 0;
     const size_t head = head_limit < a.height ? head_limit : a.height;
     if (head > 0) {
-        const __m256i bound16 = _mm256_set1_epi16(static_cast<short>((a.bound < 65535 ? a.bound : 65535) ^ 0x8000));
+        const bool testable = a.bound < 65535;  // no 16-bit sum exceeds a larger bound
+        const __m256i limit = _mm256_set1_epi16(static_cast<short>(testable ? a.bound + 1 : 0));
         __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
         for (; r < head; ++r) {
             add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-            if (all_over_16(acc_a, acc_b, bound16)) return 0;  // every placement of the batch is rejected
+            if (testable && all_over_16(acc_a, acc_b, limit)) return 0;  // every placement of the batch is rejected
         }
         widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
     }
