@@ -51,19 +51,21 @@ inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needl
 // bits to the mask.
 template <size_t M>
 size_t row_bound_few(const RowSumArgs& a, uint64_t& mask) {
-    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-    const __m256i bound = _mm256_set1_epi16(static_cast<short>(a.bound ^ 0x8000));
+    // A lane exceeds the bound when bound + 1 minus its sum saturates to 0.
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(a.bound + 1));  // bound < 65535
     __m256i needle[M];
     for (size_t r = 0; r < M; ++r) needle[r] = _mm256_set1_epi16(static_cast<short>(a.needle_sums[r]));
     size_t i = 0;
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 8
         for (size_t r = 0; r < M; ++r) {
             const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
             sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle[r]), _mm256_min_epu16(h, needle[r])));
         }
-        const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
-        if (_mm256_movemask_epi8(over) == -1) continue;
+        const __m256i short_of = _mm256_subs_epu16(limit, sum);
+        if (_mm256_testz_si256(short_of, short_of)) continue;
+        const __m256i over = _mm256_cmpeq_epi16(short_of, _mm256_setzero_si256());
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
         const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
         mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
@@ -124,6 +126,7 @@ void add_rows_fixed(const uint16_t* rows, size_t stride, size_t count, uint16_t*
     size_t x = 0;
     for (; x + 16 <= count; x += 16) {
         __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + x));
+#pragma GCC unroll 8
         for (size_t i = 1; i < K; ++i)
             sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride + x)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
