@@ -147,11 +147,13 @@ void RowScanner::prepare(const RowContext& c, uint64_t y) {
         first_ = next_ = blocks_end_ = y;
     } else if (y - first_ >= 4 * h + 64) {
         // Drop the rows above y, so that a long run keeps a few rows' worth.
+        // A scan that skipped rows may have no blocks from row y on yet.
         const size_t drop = static_cast<size_t>((y - first_) * n);
         std::memmove(rows_.data.get(), rows_.data.get() + drop, static_cast<size_t>((next_ - y) * n) * sizeof(uint16_t));
-        if (k != 0)
+        if (k != 0 && blocks_end_ > y)
             std::memmove(blocks_.data.get(), blocks_.data.get() + drop,
                          static_cast<size_t>((blocks_end_ - y) * n) * sizeof(uint16_t));
+        blocks_end_ = std::max(blocks_end_, y);
         first_ = y;
     }
     const Kernels& fast = kernels();

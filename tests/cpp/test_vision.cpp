@@ -246,6 +246,37 @@ TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
     }
 }
 
+TEST_F(Levels, RowScannersKeepTheirSumsRightDownLongRuns) {
+    // A scanner keeps the sums of the rows it has passed until it drops the
+    // oldest ones, 4 h + 64 rows on; going down in steps of 1, of h - 1 and
+    // of h (which leaves it no block sums from the new row on when it
+    // drops), every row it visits gives the plain scan's result.
+    const uint64_t w = 8, h = 8;
+    GrayImage hay = random_image(70, 400, 21, 48);
+    GrayImage needle = crop(hay, 30, 250, w, h);
+    const NeedleSums sums = NeedleSums::of(needle);
+    ASSERT_EQ(sums.block_rows, 4u);
+    const uint64_t norm = 255 * w * h;
+    for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
+        limit_simd_level(level);
+        for (uint64_t max : {norm / 6, norm / 3}) {
+            RowContext plain{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), w, h, 0,
+                             hay.width - w, 4, max, norm};
+            RowContext bounded = plain;
+            sums.attach(bounded);
+            for (uint64_t step : {uint64_t{1}, h - 1, h}) {
+                RowScanner scanner;
+                for (uint64_t y = 0; y + h <= hay.height; y += step) {
+                    auto want = scan_row(plain, y), got = scanner.scan(bounded, y);
+                    for (auto* list : {&want, &got})
+                        std::sort(list->begin(), list->end(), [](auto& a, auto& b) { return ranks_before(a, b); });
+                    ASSERT_EQ(text(got), text(want)) << "step " << step << " row " << y << " max " << max;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Levels, WindowsLimitThePlacements) {
     GrayImage hay = random_image(40, 30, 5);
     GrayImage needle = crop(hay, 10, 12, 6, 4);
