@@ -121,33 +121,29 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
 
 namespace {
 
+// K rows when K is not 0 (unrolled), otherwise k.
 template <size_t K>
-void add_rows_fixed(const uint16_t* rows, size_t stride, size_t count, uint16_t* out) {
+void add_rows(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out) {
+    const size_t height = K != 0 ? K : k;
     size_t x = 0;
     for (; x + 16 <= count; x += 16) {
         __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + x));
 #pragma GCC unroll 8
-        for (size_t i = 1; i < K; ++i)
+        for (size_t i = 1; i < height; ++i)
             sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride + x)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
     }
-    if (x < count) add_rows_run_reference(rows + x, stride, K, count - x, out + x);
+    if (x < count) add_rows_run_reference(rows + x, stride, height, count - x, out + x);
 }
 
 }  // namespace
 
 void add_rows_run_avx2(const uint16_t* rows, size_t stride, size_t k, size_t count, uint16_t* out) {
     // The block heights the row scan uses, unrolled.
-    if (k == 4) return add_rows_fixed<4>(rows, stride, count, out);
-    if (k == 2) return add_rows_fixed<2>(rows, stride, count, out);
-    size_t x = 0;
-    for (; x + 16 <= count; x += 16) {
-        __m256i sum = _mm256_setzero_si256();
-        for (size_t i = 0; i < k; ++i)
-            sum = _mm256_add_epi16(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * stride + x)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), sum);
-    }
-    if (x < count) add_rows_run_reference(rows + x, stride, k, count - x, out + x);
+    if (k == 4) return add_rows<4>(rows, stride, k, count, out);
+    if (k == 2) return add_rows<2>(rows, stride, k, count, out);
+    if (k == 0) return add_rows_run_reference(rows, stride, k, count, out);  // all zero
+    add_rows<0>(rows, stride, k, count, out);
 }
 
 namespace {
