@@ -37,14 +37,22 @@ void grey_run_avx2(const uint8_t* bgra, uint8_t* grey, size_t n) {
 
 namespace {
 
-// sum + |row - needle| in 16 saturating lanes.
-inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needle) {
+// sum + |row - needle| in 16 saturating lanes, needle broadcast.
+inline __m256i add_row_distance(__m256i sum, const uint16_t* row, __m256i needle) {
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-    const __m256i n = _mm256_set1_epi16(static_cast<short>(needle));
-    return _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, n), _mm256_min_epu16(h, n)));
+    return _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle), _mm256_min_epu16(h, needle)));
 }
 
-}  // namespace
+inline __m256i add_row_distance(__m256i sum, const uint16_t* row, uint16_t needle) {
+    return add_row_distance(sum, row, _mm256_set1_epi16(static_cast<short>(needle)));
+}
+
+// The bits of the 16 lanes not set in `over`: pack the lane masks to bytes
+// within each 128-bit half, then put the halves' low quadwords side by side.
+inline uint64_t kept_lanes(__m256i over) {
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
+    return ~static_cast<uint64_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
+}
 
 // The vectors of 16 placements of a bound over M rows; returns how many
 // placements it covered. A vector whose lanes all exceed the bound adds no
@@ -59,19 +67,15 @@ size_t row_bound_few(const RowSumArgs& a, uint64_t& mask) {
     for (; i + 16 <= a.count; i += 16) {
         __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 8
-        for (size_t r = 0; r < M; ++r) {
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row_sums + r * a.stride + i));
-            sum = _mm256_adds_epu16(sum, _mm256_sub_epi16(_mm256_max_epu16(h, needle[r]), _mm256_min_epu16(h, needle[r])));
-        }
+        for (size_t r = 0; r < M; ++r) sum = add_row_distance(sum, a.row_sums + r * a.stride + i, needle[r]);
         const __m256i short_of = _mm256_subs_epu16(limit, sum);
         if (_mm256_testz_si256(short_of, short_of)) continue;
-        const __m256i over = _mm256_cmpeq_epi16(short_of, _mm256_setzero_si256());
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
-        const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
-        mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+        mask |= kept_lanes(_mm256_cmpeq_epi16(short_of, _mm256_setzero_si256())) << i;
     }
     return i;
 }
+
+}  // namespace
 
 uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
     // 16 placements at a time in 16-bit lanes. Saturating adds keep each sum
@@ -103,12 +107,7 @@ uint64_t row_bound_batch_avx2(const RowSumArgs& a) {
             }
         }
         for (; r < a.height; ++r, hay += a.stride) sum = add_row_distance(sum, hay, a.needle_sums[r]);
-        const __m256i over = _mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound);
-        // One bit per 16-bit lane: pack the lane masks to bytes within each
-        // 128-bit half, then put the halves' low quadwords side by side.
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(over, over), 0x08);
-        const uint32_t over_bits = static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) & 0xFFFF;
-        mask |= static_cast<uint64_t>(~over_bits & 0xFFFF) << i;
+        mask |= kept_lanes(_mm256_cmpgt_epi16(_mm256_xor_si256(sum, flip), bound)) << i;
     }
     if (i < a.count) {
         RowSumArgs rest = a;
@@ -343,44 +342,31 @@ uint64_t score_batch_avx2(const BatchArgs& a, uint64_t* sums) {
     const __m256i bound = _mm256_set1_epi32(static_cast<int>(a.bound));  // bound <= norm < 2^31
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     size_t r = 0;
-    // While 255 w r fits 16 bits the rows add in 16-bit lanes, as for small
-    // needles; most placements are rejected within these first rows.
-    const size_t head_limit = a.width <= 257 ? 65535 / (255 * a.width) : 0;
-    const size_t head = head_limit < a.height ? head_limit : a.height;
-    if (head > 0) {
-        const bool testable = a.bound < 65535;  // no 16-bit sum exceeds a larger bound
-        const __m256i limit = _mm256_set1_epi16(static_cast<short>(testable ? a.bound + 1 : 0));
-        __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
-        for (; r < head; ++r) {
-            add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-            if (testable && all_over_16(acc_a, acc_b, limit)) return 0;  // every placement of the batch is rejected
-        }
-        widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
-    }
-    // The other rows in chunks of head_limit rows, again in 16-bit lanes,
-    // each row tested against every lane's room left under the bound.
-    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
-    while (head_limit > 0 && r < a.height) {
-        // bound - sum per lane, packed to 16 bits in vmpsadbw's lane order
-        // (a: 0-7, 16-23; b: 8-15, 24-31): a negative room saturates to 0
-        // and is marked as over, a room above 65535 saturates to 65535,
-        // which no sum of head_limit rows exceeds.
-        __m256i room[2], over_already[2];
+    // Rows up to 257 pixels wide add in 16-bit lanes, as for small needles,
+    // in chunks of as many rows as keep a chunk's sum below 65535, widened
+    // once per chunk. Each row is tested against every lane's room left
+    // under the bound: most placements are rejected within the first rows.
+    const size_t chunk = a.width <= 257 ? 65534 / (255 * a.width) : 0;
+    const __m256i most = _mm256_set1_epi32(65534);
+    const __m256i one = _mm256_set1_epi32(1);
+    while (chunk > 0 && r < a.height) {
+        // min(bound - sum, 65534) + 1 per lane, packed to 16 bits in
+        // vmpsadbw's lane order (a: 0-7, 16-23; b: 8-15, 24-31): a lane is
+        // over once its chunk sum reaches it. A lane already over packs to
+        // 0 and stays over; a chunk sum never reaches 65535.
+        __m256i limit[2];
         for (int k = 0; k < 2; ++k) {
-            const __m256i lo = s[k], hi = s[k + 2];
-            room[k] = _mm256_permute4x64_epi64(
-                _mm256_packus_epi32(_mm256_sub_epi32(bound, lo), _mm256_sub_epi32(bound, hi)), 0xD8);
-            over_already[k] = _mm256_permute4x64_epi64(
-                _mm256_packs_epi32(_mm256_cmpgt_epi32(lo, bound), _mm256_cmpgt_epi32(hi, bound)), 0xD8);
-            room[k] = _mm256_xor_si256(room[k], flip);
+            const __m256i lo = _mm256_add_epi32(_mm256_min_epi32(_mm256_sub_epi32(bound, s[k]), most), one);
+            const __m256i hi = _mm256_add_epi32(_mm256_min_epi32(_mm256_sub_epi32(bound, s[k + 2]), most), one);
+            limit[k] = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
         }
         __m256i acc_a = _mm256_setzero_si256(), acc_b = _mm256_setzero_si256();
-        const size_t end = a.height - r < head_limit ? a.height : r + head_limit;
+        const size_t end = a.height - r < chunk ? a.height : r + chunk;
         for (; r < end; ++r) {
             add_row_16(a.haystack + r * a.stride, a.needle + r * a.width, a.width, acc_a, acc_b);
-            const __m256i over_a = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_a, flip), room[0]), over_already[0]);
-            const __m256i over_b = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_xor_si256(acc_b, flip), room[1]), over_already[1]);
-            if (_mm256_movemask_epi8(_mm256_and_si256(over_a, over_b)) == -1) return 0;  // all rejected
+            const __m256i short_of =
+                _mm256_or_si256(_mm256_subs_epu16(limit[0], acc_a), _mm256_subs_epu16(limit[1], acc_b));
+            if (_mm256_testz_si256(short_of, short_of)) return 0;  // every placement of the batch is rejected
         }
         widen_add(s, natural_low(acc_a, acc_b), natural_high(acc_a, acc_b));
     }

@@ -96,20 +96,13 @@ void NeedleSums::attach(RowContext& context) const {
 
 namespace {
 
-struct SpareSums {
-    std::unique_ptr<uint16_t[]> rows, blocks;
-    size_t rows_capacity = 0, blocks_capacity = 0;
-};
-
-thread_local SpareSums spare_sums;
+thread_local SumBuffer spare_rows, spare_blocks;
 
 }  // namespace
 
 RowScanner::RowScanner() {
-    rows_.data = std::move(spare_sums.rows);
-    rows_.capacity = std::exchange(spare_sums.rows_capacity, 0);
-    blocks_.data = std::move(spare_sums.blocks);
-    blocks_.capacity = std::exchange(spare_sums.blocks_capacity, 0);
+    std::swap(rows_, spare_rows);
+    std::swap(blocks_, spare_blocks);
 }
 
 RowScanner::~RowScanner() {
@@ -118,17 +111,11 @@ RowScanner::~RowScanner() {
     // needle's are not worth keeping). A scanner made while another one held
     // them has its own, which go when it does unless larger.
     constexpr size_t kKeep = (size_t{1} << 20) / sizeof(uint16_t);
-    if (rows_.capacity > spare_sums.rows_capacity && rows_.capacity <= kKeep) {
-        spare_sums.rows = std::move(rows_.data);
-        spare_sums.rows_capacity = rows_.capacity;
-    }
-    if (blocks_.capacity > spare_sums.blocks_capacity && blocks_.capacity <= kKeep) {
-        spare_sums.blocks = std::move(blocks_.data);
-        spare_sums.blocks_capacity = blocks_.capacity;
-    }
+    if (rows_.capacity > spare_rows.capacity && rows_.capacity <= kKeep) std::swap(rows_, spare_rows);
+    if (blocks_.capacity > spare_blocks.capacity && blocks_.capacity <= kKeep) std::swap(blocks_, spare_blocks);
 }
 
-uint16_t* RowScanner::Sums::reserve(size_t size, size_t keep) {
+uint16_t* SumBuffer::reserve(size_t size, size_t keep) {
     if (size > capacity) {
         const size_t grown = std::max(size, 2 * capacity);
         std::unique_ptr<uint16_t[]> more(new uint16_t[grown]);  // left uninitialised: written before it is read

@@ -93,6 +93,14 @@ struct NeedleSums {
     void attach(RowContext& context) const;
 };
 
+// A growable buffer of 16-bit sums, left uninitialised.
+struct SumBuffer {
+    std::unique_ptr<uint16_t[]> data;
+    size_t capacity = 0;
+    // Room for `size` entries, keeping the first `keep`.
+    uint16_t* reserve(size_t size, size_t keep);
+};
+
 // Scans rows of placements, keeping the haystack's window sums of the
 // rows it has seen: a run of consecutive rows of one context computes each
 // haystack row's sums once. One scanner per thread; it keeps a pointer to
@@ -114,15 +122,9 @@ class RowScanner {
     // starting at rows first_ ... blocks_end_ - 1, a row of the placements'
     // columns each.
     uint64_t first_ = 0, next_ = 0, blocks_end_ = 0;
-    struct Sums {
-        std::unique_ptr<uint16_t[]> data;
-        size_t capacity = 0;
-        // Room for `size` entries, keeping the first `keep`.
-        uint16_t* reserve(size_t size, size_t keep);
-    };
     // Taken from the thread's spare buffers and given back, so that the
     // runs of a search, and the searches after it, reuse their memory.
-    Sums rows_, blocks_;
+    SumBuffer rows_, blocks_;
 };
 
 // The accepted placements of row y (sad <= max_sad), at most limit of them,

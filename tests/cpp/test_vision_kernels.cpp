@@ -76,12 +76,13 @@ TEST(ScoreKernels, SumsAndRejectionsMatchTheReference) {
     };
     // Widths around the 4-byte blocks, the 16-bit flush at 256 columns and the
     // batch sizes; needles up to 257 pixels (255 x 257 = 65535) keep whole
-    // sums in 16-bit lanes, larger ones widen, rows up to 257 wide in chunks
-    // of as many rows as 16 bits hold (20 x 27: chunks of 12, the last of 3;
-    // 257 x 2: chunks of one row).
+    // sums in 16-bit lanes, larger ones widen, rows up to 256 wide in chunks
+    // of as many rows as keep a chunk's sum below 65535 (20 x 27: chunks of
+    // 12, the last of 3; 256 x 2 and 257 x 2: one row at a time, in 16-bit
+    // chunks and in 32-bit lanes).
     const Shape shapes[] = {{1, 1},   {2, 3},  {3, 5},   {4, 4},   {5, 2},   {7, 7},   {16, 12},
                             {17, 9},  {20, 27}, {31, 4}, {32, 32}, {33, 3},  {64, 48}, {100, 2},
-                            {257, 1}, {1, 257}, {257, 2}, {300, 3}};
+                            {257, 1}, {1, 257}, {256, 2}, {257, 2}, {300, 3}};
     for (const Shape& s : shapes) {
         const size_t stride = s.w + 64 + 77 + 5;
         const size_t rows = s.h + 1;
