@@ -126,30 +126,81 @@ def sigmoid32(t):
     return np.float32(1.0) / (np.exp(-t, dtype=np.float32) + np.float32(1.0))
 
 
-def decode(objectness, boxes, confidence=0.0, limit=128):
-    """Detections (x0, y0, x1, y1, score), best first, as the engine defines them."""
+SUPPRESSION_IOU = np.float32(0.45)
+
+
+def decoded_cells(objectness, boxes):
+    """Every grid cell's detection (x0, y0, x1, y1, score) as binary32 values,
+    in grid order, before any threshold, ranking or suppression."""
     h, w = objectness.shape
     one, zero = np.float32(1), np.float32(0)
-    candidates = []
+    cells = []
     for i in range(h * w):
         row, col = divmod(i, w)
         score = sigmoid32(objectness[row, col])
-        if np.float32(confidence) > score:
-            continue
         cx = (np.float32(col) + np.float32(0.5)) / np.float32(w)
         cy = (np.float32(row) + np.float32(0.5)) / np.float32(h)
         left, top, right, bottom = (sigmoid32(boxes[c, row, col]) for c in range(4))
-        candidates.append(
+        cells.append(
             (min(one, max(zero, cx - left)), min(one, max(zero, cy - top)), min(one, right + cx), min(one, bottom + cy), score)
         )
+    return cells
+
+
+def decode(objectness, boxes, confidence=0.0, limit=128):
+    """Detections (x0, y0, x1, y1, score), best first, as the engine defines them."""
+    candidates = [c for c in decoded_cells(objectness, boxes) if not np.float32(confidence) > c[4]]
     candidates.sort(key=lambda d: -d[4])  # stable: ties keep grid order
     kept = []
     for c in candidates:
-        if all(iou(c, k) <= np.float32(0.45) for k in kept):
+        if all(iou(c, k) <= SUPPRESSION_IOU for k in kept):
             kept.append(c)
             if len(kept) == limit:
                 break
     return [tuple(float(v) for v in d) for d in kept]
+
+
+def assert_detections_agree(engine, objectness, boxes, confidence=0.0, limit=128, tolerance=1e-5, iou_margin=1e-3):
+    """Checks the engine's ranked detections against the oracle's heads.
+
+    Every value is compared within `tolerance`; the discontinuous decisions
+    (the confidence threshold, the order of near-equal scores, suppression
+    at an IoU of 0.45) may fall either way where the two sides differ by
+    rounding alone, so the list is checked to be a result of greedy
+    suppression over the oracle's cells rather than equal to the oracle's
+    own list: every detection is a cell of the oracle, best first; no two
+    kept detections overlap beyond the threshold; and every cell left out
+    is below the threshold, covered by a kept detection that ranks above
+    it, or beyond the limit. `iou_margin` is how far from 0.45 an overlap
+    still counts as a near tie, and `tolerance` how close two scores or a
+    score and the threshold must be to trade places."""
+    cells = decoded_cells(objectness, boxes)
+    values = np.array(cells, dtype=np.float64).reshape(-1, 5)
+    got = np.array(engine, dtype=np.float64).reshape(-1, 5)
+    assert len(engine) <= limit, f"{len(engine)} detections, limit {limit}"
+    assert all(np.diff(got[:, 4]) <= 0), "detections are not ranked by score"
+
+    # Each detection is one cell of the oracle's, within the tolerance.
+    matched = []
+    for rank, detection in enumerate(got):
+        near = np.flatnonzero(np.abs(values - detection).max(axis=1) <= tolerance)
+        free = [i for i in near if i not in matched]
+        assert free, f"detection {rank} {tuple(detection)} is no cell of the oracle's within {tolerance}"
+        matched.append(free[0])
+    kept = [cells[i] for i in matched]
+
+    for rank, d in enumerate(kept):
+        assert d[4] >= confidence - tolerance, f"detection {rank} is below the threshold: {d}"
+        for other in kept[:rank]:
+            assert iou(d, other) <= SUPPRESSION_IOU + iou_margin, f"detection {rank} overlaps one ranked above it: {d}"
+    lowest = min((d[4] for d in kept), default=np.inf)
+    for i, cell in enumerate(cells):
+        if i in matched or cell[4] < confidence - tolerance:
+            continue
+        covered = any(k[4] >= cell[4] - tolerance and iou(cell, k) > SUPPRESSION_IOU - iou_margin for k in kept)
+        beyond_limit = len(kept) == limit and cell[4] <= lowest + tolerance
+        near_threshold = cell[4] <= confidence + tolerance
+        assert covered or beyond_limit or near_threshold, f"cell {divmod(i, objectness.shape[1])} {cell} is missing"
 
 
 def iou(a, b):
