@@ -120,9 +120,18 @@ def test_ctrl_c_waits_for_the_movement(rc):
         """
         import os, signal, threading, time
         import _rust_core as rc
-        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = rc.get_cursor_pos()
+
+        def interrupt_once_moving():
+            # However slow the machine, the signal comes while the cursor
+            # moves, not before the call has begun.
+            while rc.get_cursor_pos() == start:
+                time.sleep(0.002)
+            os.kill(os.getpid(), signal.SIGINT)
+
         started = time.monotonic()
         try:
+            threading.Thread(target=interrupt_once_moving, daemon=True).start()
             rc.move_to_smooth(300, 300, 0.4, 40)
             time.sleep(2)
         except KeyboardInterrupt:
