@@ -8,6 +8,7 @@
 # allocations that live until exit are named in
 # scripts/sanitizers/lsan-python.supp. Any report, in the test process or in
 # a process a test starts, fails the check. Extra arguments go to pytest.
+# The module's template matching is capped at AVX2 (below).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -19,8 +20,12 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+# Template matching is capped at AVX2 here: on a host with AVX-512, the
+# suite in 20-python.sh runs the AVX-512 paths and this one the AVX2 paths
+# that an AVX2-only machine takes.
 "$venv/bin/python" -m pip install -q --no-build-isolation -Cbuild-dir=build/module-asan \
-    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.RC_SANITIZE=ON -Ccmake.define.RC_WERROR=ON .
+    -Ccmake.build-type=RelWithDebInfo -Ccmake.define.RC_SANITIZE=ON -Ccmake.define.RC_WERROR=ON \
+    -Ccmake.define.RC_SIMD_CAP=avx2 .
 
 # The ASan runtime must come first in the process. libstdc++ is preloaded
 # too: the interpreter does not link it, and ASan's __cxa_throw interceptor

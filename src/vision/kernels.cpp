@@ -36,10 +36,11 @@ std::atomic<int> level_cap{static_cast<int>(SimdLevel::avx512bw)};
 SimdLevel best_simd_level() {
     static const SimdLevel best = [] {
         const CpuFeatures& f = cpu_features();
-        if (f.avx512bw) return SimdLevel::avx512bw;
-        if (f.avx2) return SimdLevel::avx2;
-        if (f.sse2) return SimdLevel::sse2;
-        return SimdLevel::none;
+        SimdLevel level = SimdLevel::none;
+        if (f.avx512bw) level = SimdLevel::avx512bw;
+        else if (f.avx2) level = SimdLevel::avx2;
+        else if (f.sse2) level = SimdLevel::sse2;
+        return std::min(level, static_cast<SimdLevel>(RC_SIMD_CAP_LEVEL));
     }();
     return best;
 }
