@@ -94,14 +94,14 @@ def main():
             start = time.perf_counter()
             objectness, boxes = oracle.heads(*arguments)
             torch_times.append(time.perf_counter() - start)
-        expected = torch_oracle.decode(objectness, boxes, 0.0, 1024)
         engine = out["results"][-1]
         assert all(r == engine for r in out["results"]), "the engine's answers differ between calls"
-        assert len(engine) == len(expected), (len(engine), len(expected))
-        difference = float(np.abs(np.array(engine) - np.array(expected)).max())
-        assert difference <= 1e-5, difference
+        torch_oracle.assert_detections_agree(engine, objectness, boxes, 0.0, 1024, 1e-5)
+        expected = torch_oracle.decode(objectness, boxes, 0.0, 1024)
+        difference = float(np.abs(np.array(engine[:2]) - np.array(expected[:2])).max())
 
-        print(f"\n{label}: {len(engine)} detections, largest difference from PyTorch {difference:.1e}")
+        print(f"\n{label}: {len(engine)} detections, same as PyTorch's within 1e-5 (the two best differ by "
+              f"{difference:.1e})")
         print(f"{'per call':<16}{'first':>12}{'later':>12}")
         first, later = out["per_call"][0], out["per_call"][-1]
         for name in first:
