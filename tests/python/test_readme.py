@@ -16,6 +16,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from cudasim import CUDASIM, NOTHING_ALIVE
+from tinylocate_models import on_new_thread, settled
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 SCREEN = ROOT / "data" / "screens" / "desktop_a.png"
@@ -135,7 +138,10 @@ def test_tinylocate(sim, tmp_path, monkeypatch, capsys):
     save_button(paint_screen(sim), tmp_path)
     (tmp_path / MODEL.name).symlink_to(MODEL)
     monkeypatch.chdir(tmp_path)
-    namespace = run("tinylocate", tmp_path)
+    # On a thread of its own, whose GPU runtime and weights go when it ends,
+    # so that the device is left as the other tests expect it.
+    namespace = on_new_thread(run, "tinylocate", tmp_path)
+    assert settled(CUDASIM) == NOTHING_ALIVE
     out = capsys.readouterr().out
     match = re.fullmatch(r"best guess \((\d+), (\d+), (\d+), (\d+)\) on the screen, score (\d\.\d\d)\n", out)
     assert match, out
