@@ -22,7 +22,7 @@ KINDS = {
     "found": ((200, 0, 200), "solid", "TinyLocate: the box it found (hit: IoU >= 0.5 with the true place)"),
     "truth": ((0, 200, 200), "dashed", "TinyLocate: the true place of the reference block"),
     "reference": ((0, 200, 200), "solid", "TinyLocate: the reference block it was given"),
-    "exact_miss": ((120, 120, 120), "dashed", "locate_on_screen_rust found nothing for this needle"),
+    "exact_miss": ((120, 120, 120), "dashed", "a block whose changed copy locate_on_screen_rust did not find"),
     "monitor": ((255, 255, 255), "dashed", "a monitor of the virtual desktop"),
     "failsafe": ((255, 220, 0), "solid", "fail-safe corners of the virtual desktop (filled: where it tripped)"),
 }
