@@ -18,10 +18,19 @@ def type_text(rc, text):
             rc.send_keyboard_event(0x10, 0, KEYEVENTF_KEYUP)
 
 
-def run(rc, desktop):
+SECOND = (-1280, 0, 1280, 1024)  # the simulated second monitor, left of the primary
+
+
+def run(rc, desktop, picture):
     if desktop is not None:
-        # Two monitors: a 1920x1080 primary and a 1280x1024 one on its left.
+        # Two monitors: a 1920x1080 primary and a 1280x1024 one on its left,
+        # painted a plain desktop colour.
         desktop.set_virtual_desktop(-1280, 0, 3200, 1080)
+        left, top, width, height = SECOND
+        desktop.put_pixels(left, top, width, height, bytes((110, 80, 40, 255)) * (width * height))
+        picture.monitor(*SECOND, f"second monitor {SECOND[2]} x {SECOND[3]} at ({SECOND[0]}, {SECOND[1]})")
+    picture.monitor(0, 0, rc.get_system_metrics(0), rc.get_system_metrics(1),
+                    f"primary monitor {rc.get_system_metrics(0)} x {rc.get_system_metrics(1)} at (0, 0)")
     print("dpi aware:", rc.set_process_dpi_aware())
     left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
     width, height = rc.get_system_metrics(78), rc.get_system_metrics(79)

@@ -18,8 +18,9 @@ def find_target(rc, desktop, picture):
         needle = grey_patch(width, height)
         desktop.put_pixels(*at, width, height, bytes(b for v in needle for b in (v, v, v, 255)))
     else:
+        # The module's grey conversion of the screen: (29 B + 150 G + 77 R) >> 8.
         bgra = rc.capture_screen_gdi((*at, width, height))
-        needle = bytes((bgra[i + 2] * 299 + bgra[i + 1] * 587 + bgra[i] * 114) // 1000
+        needle = bytes((29 * bgra[i] + 150 * bgra[i + 1] + 77 * bgra[i + 2]) >> 8
                        for i in range(0, len(bgra), 4))
     found = rc.locate_on_screen_rust(needle, width, height, 0.9)
     print(f"patch painted at {at}: locate_on_screen_rust found {found}")
@@ -31,10 +32,11 @@ def find_target(rc, desktop, picture):
 
 
 def to_pixels(rc, event):
-    """The virtual-desktop pixel of an absolute move (0..65535 over the desktop)."""
+    """The virtual-desktop pixel an absolute move lands on: Windows maps v in
+    0..65535 back to origin + floor(v * extent / 65536)."""
     left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
     width, height = rc.get_system_metrics(78), rc.get_system_metrics(79)
-    return left + round(event.dx * (width - 1) / 65535), top + round(event.dy * (height - 1) / 65535)
+    return left + event.dx * width // 65536, top + event.dy * height // 65536
 
 
 def run(rc, desktop, picture):
@@ -65,9 +67,19 @@ def run(rc, desktop, picture):
     rc.start_failsafe_hook()
     rc.reset_failsafe_triggered()
     left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
-    rc.move_to_smooth(left + 200, top + 200, 0.1, 10)
-    print(f"fail-safe armed; near the corner at ({left + 200}, {top + 200}): triggered={rc.check_failsafe_triggered()}")
+    width, height = rc.get_system_metrics(78), rc.get_system_metrics(79)
+    near = (left + 200, top + 200)
+    rc.set_cursor_pos(*near)
+    print(f"fail-safe armed; near the corner at {near}: triggered={rc.check_failsafe_triggered()}")
+    before = len(desktop.events()) if desktop else 0
     rc.move_to_smooth(left, top, 0.1, 10)
-    print(f"thrown into the corner ({left}, {top}): triggered={rc.check_failsafe_triggered()}")
+    tripped = rc.check_failsafe_triggered()
+    print(f"thrown into the corner ({left}, {top}): triggered={tripped}")
+    if desktop:
+        picture.path([near] + [to_pixels(rc, e) for e in desktop.events()[before:]], "", "glide")
+    corners = [(left, top), (left + width - 1, top), (left, top + height - 1), (left + width - 1, top + height - 1)]
+    for corner in corners:
+        hit = tripped and corner == (left, top)
+        picture.marker(*corner, f"fail-safe tripped at {corner}" if hit else "", "failsafe", filled=hit)
     rc.reset_failsafe_triggered()
     rc.set_cursor_pos(x, y)

@@ -1,0 +1,158 @@
+"""The README's examples, run as they are on the simulated desktop.
+
+Every python (and pycon) block of README.md is named by the HTML comment
+`<!-- example: NAME -->` just above it. Each example runs in a fresh
+namespace after the "names" block (its imports and constants), in a scratch
+folder, after the setup below puts on the screen and in the folder what the
+example expects to find; then its check looks at what it did.
+"""
+
+import doctest
+import pathlib
+import re
+import shutil
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from cudasim import CUDASIM, NOTHING_ALIVE
+from tinylocate_models import on_new_thread, settled
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+SCREEN = ROOT / "data" / "screens" / "desktop_a.png"
+MODEL = ROOT / "data" / "models" / "tinylocate_ui.tln"
+BUTTON = (1664, 64, 48, 48)  # the Minesweeper face of desktop_a.png, unlike anything else on it
+
+BLOCK = re.compile(r"^<!-- example: (\w+) -->\n```(python|pycon)\n(.*?)^```", re.M | re.S)
+
+
+def examples():
+    text = README.read_text()
+    found = {name: (kind, code) for name, kind, code in BLOCK.findall(text)}
+    fences = len(re.findall(r"^```(?:python|pycon)$", text, re.M))
+    assert len(found) == fences, "every python block of the README needs an <!-- example: NAME --> line above it"
+    return found
+
+
+EXAMPLES = examples()
+
+
+def paint_screen(sim):
+    rgb = np.asarray(Image.open(SCREEN).convert("RGB"))
+    height, width = rgb.shape[:2]
+    bgra = np.dstack([rgb[..., 2], rgb[..., 1], rgb[..., 0], np.full((height, width), 255, np.uint8)])
+    sim.put_pixels(0, 0, width, height, np.ascontiguousarray(bgra).tobytes())
+    return rgb
+
+
+def save_button(rgb, folder):
+    """The button the examples look for, saved with an alpha channel as icon files often are."""
+    x, y, w, h = BUTTON
+    rgba = np.dstack([rgb[y : y + h, x : x + w], np.full((h, w), 255, np.uint8)])
+    Image.fromarray(rgba, "RGBA").save(folder / "button.png")
+
+
+def run(name, folder):
+    namespace = {"__name__": "readme"}
+    for block in ("names", name):
+        exec(compile(EXAMPLES[block][1], f"README.md:{block}", "exec"), namespace)
+    return namespace
+
+
+def test_every_example_is_tested():
+    assert set(EXAMPLES) == {"names", "find_and_click", "type_text", "glide", "failsafe", "capture", "tinylocate",
+                             "session"}
+
+
+def test_find_and_click(sim, tmp_path, monkeypatch, capsys):
+    save_button(paint_screen(sim), tmp_path)
+    monkeypatch.chdir(tmp_path)
+    run("find_and_click", tmp_path)
+    x, y, w, h = BUTTON
+    centre = (x + w // 2, y + h // 2)
+    assert capsys.readouterr().out == f"clicked {centre}\n"
+    down, up = sim.events()[-2:]
+    assert (down.flags, up.flags) == (0xC002, 0xC004)
+    assert sim.events()[-3].flags == 0xC001
+
+
+def test_grey_needles_as_the_readme_says(sim, rc):
+    """RGB bytes taken for grey are not the image (on this screen they match a
+    flat patch elsewhere); Pillow's grey is a level off on many colours:
+    found at 0.9, not at 1.0; the module's own conversion matches exactly."""
+    rgb = paint_screen(sim)
+    x, y, w, h = BUTTON
+    button = rgb[y : y + h, x : x + w]
+    assert rc.locate_on_screen_rust(button.tobytes(), w, h, 0.9) != BUTTON
+
+    colours = np.random.default_rng(5).integers(0, 256, (h, w, 3), np.uint8)
+    sim.put_pixels(x, y, w, h, np.dstack([colours[..., ::-1], np.full((h, w), 255, np.uint8)]).tobytes())
+    r, g, b = (colours[..., i].astype(np.uint32) for i in range(3))
+    own = ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8).tobytes()
+    pillow = np.asarray(Image.fromarray(colours).convert("L")).tobytes()
+    assert rc.locate_on_screen_rust(own, w, h, 1.0) == BUTTON
+    assert rc.locate_on_screen_rust(pillow, w, h, 0.9) == BUTTON
+    assert rc.locate_on_screen_rust(pillow, w, h, 1.0) is None
+
+
+def test_type_text(sim, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    run("type_text", tmp_path)
+    events = sim.events()
+    # 13 characters, 3 of them shifted (H, W, !), each pressed and released, then Return.
+    expected = 3 + 13 * 2 + 3 * 2 + 2
+    assert capsys.readouterr().out == f"{expected} events sent\n"
+    assert len(events) == expected and len({e.call for e in events}) == 1
+    assert [e.flags for e in events[:3]] == [0xC001, 0xC002, 0xC004]
+    assert sim.call_count("SendInput") == 1
+
+
+def test_glide(sim, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    run("glide", tmp_path)
+    assert capsys.readouterr().out == "cursor at (800, 450)\n"
+    assert len(sim.events()) == 50
+
+
+def test_failsafe_stops_at_the_corner(sim, rc, tmp_path, monkeypatch, capsys):
+    sim.set_virtual_desktop(-1280, 0, 3200, 1080)
+    monkeypatch.chdir(tmp_path)
+    run("failsafe", tmp_path)
+    assert capsys.readouterr().out == "fail-safe: the mouse went into a corner of the screen at (-1280, 0)\n"
+    assert rc.check_failsafe_triggered()
+    rc.reset_failsafe_triggered()
+
+
+def test_capture(sim, tmp_path, monkeypatch, capsys):
+    rgb = paint_screen(sim)
+    monkeypatch.chdir(tmp_path)
+    run("capture", tmp_path)
+    assert capsys.readouterr().out == "saved 320 x 240 pixels from (100, 200)\n"
+    saved = np.asarray(Image.open(tmp_path / "region.png"))
+    assert np.array_equal(saved, rgb[200:440, 100:420])
+
+
+def test_tinylocate(sim, tmp_path, monkeypatch, capsys):
+    save_button(paint_screen(sim), tmp_path)
+    (tmp_path / MODEL.name).symlink_to(MODEL)
+    monkeypatch.chdir(tmp_path)
+    # On a thread of its own, whose GPU runtime and weights go when it ends,
+    # so that the device is left as the other tests expect it.
+    namespace = on_new_thread(run, "tinylocate", tmp_path)
+    assert settled(CUDASIM) == NOTHING_ALIVE
+    out = capsys.readouterr().out
+    match = re.fullmatch(r"best guess \((\d+), (\d+), (\d+), (\d+)\) on the screen, score (\d\.\d\d)\n", out)
+    assert match, out
+    x0, y0, x1, y1 = map(int, match.groups()[:4])
+    left, top, width, height = namespace["left"], namespace["top"], namespace["width"], namespace["height"]
+    assert left <= x0 < x1 <= left + width and top <= y0 < y1 <= top + height
+
+
+def test_session(sim, monkeypatch):
+    monkeypatch.chdir(ROOT)
+    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    test = parser.get_doctest(EXAMPLES["session"][1], {}, "README.md:session", str(README), 0)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
