@@ -1,7 +1,7 @@
 // Shared by the six TinyLocate kernels: the work-item index, the bounds test
 // and the numeric primitives.
 //
-// Under nvcc the kernels are CUDA C++ and the primitives are the GPU's
+// Under NVRTC the kernels are CUDA C++ and the primitives are the GPU's
 // approximate instructions (flush-to-zero forms). Compiled as plain C++ (the
 // CPU device behind the driver API in standin/cuda), the same source runs
 // one work item per call: the primitives become their nearest exact
