@@ -1,19 +1,21 @@
 """Compiles the six kernels into the PTX text the module carries.
 
-    python3 kernels/build_ptx.py LIBNVRTC [output]   (default: kernels/tln_kernels.ptx)
+    python3 kernels/build_ptx.py [output] [--nvrtc LIBNVRTC]
 
-LIBNVRTC is the NVRTC library of the pinned nvidia-cuda-nvrtc-cu11 wheel
-(kernels/requirements-ptx.txt; scripts/checks/25-ptx.sh installs it and
-passes its path). Virtual architecture compute_50, flush-to-zero, fused
-multiply-add and approximate division and square root: the one text then
-loads on every device from compute capability 5.0 under every driver that
-accepts its PTX ISA version (7.8 from CUDA 11.8's NVRTC).
+output defaults to kernels/tln_kernels.ptx. LIBNVRTC is the NVRTC library of
+the pinned nvidia-cuda-nvrtc-cu11 wheel (kernels/requirements-cuda11.txt);
+by default the one scripts/checks/25-ptx.sh installs under
+.venv/ptx-tools/cuda11. Virtual architecture compute_50, flush-to-zero,
+fused multiply-add and approximate division and square root: the one text
+then loads on every device from compute capability 5.0 under every driver
+that accepts its PTX ISA version (7.8 from CUDA 11.8's NVRTC).
 
 The kernel sources are handed to NVRTC from memory, by the names they
 include each other by, so the text does not depend on where the checkout
 lies. Needs nothing but the standard library.
 """
 
+import argparse
 import ctypes
 import pathlib
 import sys
@@ -100,13 +102,20 @@ def compile_ptx(nvrtc):
         nvrtc.nvrtcDestroyProgram(ctypes.byref(program))
 
 
+def default_nvrtc():
+    tools = HERE.parent / ".venv" / "ptx-tools" / "cuda11"
+    found = sorted(path for path in tools.rglob("libnvrtc.so.*") if "builtins" not in path.name)
+    return found[0] if found else tools / "nvidia" / "cuda_nvrtc" / "lib" / "libnvrtc.so"
+
+
 def main():
-    if len(sys.argv) not in (2, 3):
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
-        return 2
-    output = pathlib.Path(sys.argv[2]) if len(sys.argv) == 3 else HERE / "tln_kernels.ptx"
+    parser = argparse.ArgumentParser(description="Compiles kernels/tln_kernels.cu to PTX with NVRTC.")
+    parser.add_argument("output", nargs="?", type=pathlib.Path, default=HERE / "tln_kernels.ptx")
+    parser.add_argument("--nvrtc", type=pathlib.Path, default=None, help="path of libnvrtc.so")
+    arguments = parser.parse_args()
+    library = arguments.nvrtc or default_nvrtc()
     try:
-        nvrtc = load(sys.argv[1])
+        nvrtc = load(library)
         major, minor = ctypes.c_int(), ctypes.c_int()
         check(nvrtc, nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)), "nvrtcVersion")
         text, log = compile_ptx(nvrtc)
@@ -115,8 +124,8 @@ def main():
         return 1
     if log:
         print(log, file=sys.stderr)
-    output.write_bytes(text.encode("ascii"))
-    print(f"build_ptx: NVRTC {major.value}.{minor.value}, {' '.join(OPTIONS)}: {output} ({len(text)} bytes)")
+    arguments.output.write_bytes(text.encode("ascii"))
+    print(f"build_ptx: NVRTC {major.value}.{minor.value}, {' '.join(OPTIONS)}: {arguments.output} ({len(text)} bytes)")
     return 0
 
 

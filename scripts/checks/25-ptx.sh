@@ -35,13 +35,13 @@ for tool in "$nvrtc" "$ptxas11" "$ptxas13"; do
     [ -n "$tool" ] || { echo "25-ptx: the PyPI wheels lack NVRTC or ptxas"; exit 1; }
 done
 
-"$python" kernels/build_ptx.py "$nvrtc" "$out/tln_kernels.ptx"
+"$python" kernels/build_ptx.py "$out/tln_kernels.ptx" --nvrtc "$nvrtc"
 if cmp -s "$out/tln_kernels.ptx" kernels/tln_kernels.ptx; then
     echo "25-ptx: NVRTC regenerates kernels/tln_kernels.ptx exactly"
 else
     diff -u kernels/tln_kernels.ptx "$out/tln_kernels.ptx" | head -n 40 || true
     echo "25-ptx: kernels/tln_kernels.ptx differs from what kernels/*.cu compile to;" \
-        "run kernels/build_ptx.py and commit the result"
+        "run python3 kernels/build_ptx.py (NVRTC from this check's install) and commit the result"
     failed=1
 fi
 
