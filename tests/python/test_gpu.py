@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+import _rust_core
 from cudasim import CUDASIM, LIBRARY_NAME, NOTHING_ALIVE, library_path
 from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
@@ -70,8 +71,6 @@ def reach_model(tmp_path_factory):
 
 
 def infer_on_new_thread(model):
-    import _rust_core
-
     return on_new_thread(_rust_core.tinylocate_infer_all, model, *images(), 0.0, 1024)
 
 
@@ -79,10 +78,17 @@ def infer_on_new_thread(model):
 def expected_detections(reach_model):
     """The detections on the default device (8.6, a CUDA 13-level driver)."""
     CUDASIM.reset()
-    return infer_on_new_thread(reach_model)
+    detections = infer_on_new_thread(reach_model)
+    assert settled(CUDASIM) == NOTHING_ALIVE
+    return detections
 
 
-@pytest.mark.parametrize("capability,ptx_version,refusal", REACH, ids=str)
+def reach_id(case):
+    (major, minor), (ptx_major, ptx_minor), refusal = case
+    return f"cc{major}.{minor}-ptx{ptx_major}.{ptx_minor}-" + ("runs" if refusal is None else "refused")
+
+
+@pytest.mark.parametrize("capability,ptx_version,refusal", REACH, ids=[reach_id(case) for case in REACH])
 def test_devices_and_drivers_the_kernels_reach(
     rc, device, reach_model, expected_detections, capability, ptx_version, refusal
 ):
