@@ -2,7 +2,9 @@
 
     python3 kernels/check_ptx.py [kernels/tln_kernels.ptx]
 
-The header (.version 9.0, .target sm_86, .address_size 64); the six entry
+The header (.version 7.8, .target sm_50, .address_size 64: the text NVRTC
+of CUDA 11.8 makes for compute_50, which every device from compute
+capability 5.0 runs under every driver from CUDA 11.8 on); the six entry
 points with their parameters in order and of the right widths (8-byte
 device addresses, 32-bit integers); the approximate instructions each kernel
 must use; and no IEEE-rounded (precise) division, reciprocal or square root,
@@ -50,7 +52,7 @@ def entry_bodies(text):
 
 def check(text):
     problems = []
-    for directive, expected in ((".version", "9.0"), (".target", "sm_86"), (".address_size", "64")):
+    for directive, expected in ((".version", "7.8"), (".target", "sm_50"), (".address_size", "64")):
         values = re.findall(r"^\s*" + re.escape(directive) + r"\s+(\S+)", text, re.M)
         if values != [expected]:
             problems.append(f"{directive}: expected {expected}, found {values}")

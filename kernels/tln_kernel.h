@@ -1,7 +1,7 @@
 // Shared by the six TinyLocate kernels: the work-item index, the bounds test
 // and the numeric primitives.
 //
-// Under nvcc the kernels are CUDA C++ and the primitives are the GPU's
+// Under NVRTC the kernels are CUDA C++ and the primitives are the GPU's
 // approximate instructions (flush-to-zero forms). Compiled as plain C++ (the
 // CPU device behind the driver API in standin/cuda), the same source runs
 // one work item per call: the primitives become their nearest exact
@@ -72,19 +72,33 @@ float& tln_cpu_fault();
 // A device address resolved against the live allocations when the launch
 // starts: `base` is the element the address names, and indices in
 // [first, last) stay inside its allocation. A null or dangling address has
-// an empty range, so any access through it faults.
+// an empty range, so any access through it faults. Pointer arithmetic moves
+// `offset` only, so a pointer stepped past its allocation is still only a
+// number until it is read through.
 template <class T>
 struct TlnPointer {
     using element = T;
     T* base = nullptr;
     int64_t first = 0;
     int64_t last = 0;
+    int64_t offset = 0;
     bool non_null = false;
 
     explicit operator bool() const { return non_null; }
     T& operator[](int index) const {
-        if (index < first || index >= last) return tln_cpu_fault();
-        return base[index];
+        const int64_t at = offset + index;
+        if (at < first || at >= last) return tln_cpu_fault();
+        return base[at];
+    }
+    T& operator*() const { return (*this)[0]; }
+    TlnPointer operator+(int count) const {
+        TlnPointer moved = *this;
+        moved.offset += count;
+        return moved;
+    }
+    TlnPointer& operator+=(int count) {
+        offset += count;
+        return *this;
     }
 };
 

@@ -1,14 +1,18 @@
 // The six kernels on the CPU device, launched through the runtime exactly as
 // the engine launches them: known answers, the edge cases of their
 // arithmetic, work items beyond N, and plain references over random shapes.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cuda_fixture.h"
 #include "gpu_engine/runtime.h"
+#include "tinylocate/tln_model.h"
 
 using namespace rc::gpu;
 
@@ -171,6 +175,113 @@ TEST_F(GpuKernels, ConvolutionActivations) {
     EXPECT_EQ(squashed[0], 0.0f);  // e^100 overflows to infinity: 1 / inf
     EXPECT_EQ(squashed[8], 1.0f);
     for (size_t i = 0; i < inputs.size(); ++i) EXPECT_NEAR(squashed[i], 1.0 / (1.0 + std::exp(-inputs[i])), 1e-6);
+}
+
+// 1 x 1 kernels of stride 1 without padding take their own path through
+// tln_conv2d. Padding 1 sends the same layer through the generic path: the
+// interior of its output is the same sum of the same taps in the same order
+// (the ring around it is the bias alone), so the two must agree to the bit,
+// NaN payloads, flushed subnormals and infinities included.
+class PointwiseConvolution : public GpuKernels {
+  protected:
+    std::mt19937 random{23};
+
+    std::vector<float> activations(const ConvShape& s) {
+        std::normal_distribution<float> values(0.0f, 2.0f);
+        // At least one value: a layer without input channels still gets a
+        // buffer (the driver refuses empty allocations).
+        std::vector<float> out(std::max<size_t>(1, size_t(s.in_channels) * s.in_height * s.in_width));
+        for (float& v : out) v = values(random);
+        // Extremes at a few spots: subnormals flush, -0 keeps its sign, the
+        // largest values overflow to infinities, and a NaN spreads.
+        const float extremes[] = {1e-40f, -1e-40f, -0.0f, FLT_MIN, 3e38f, -3e38f, FLT_MAX,
+                                  std::numeric_limits<float>::quiet_NaN()};
+        std::uniform_int_distribution<size_t> spot(0, out.size() - 1);
+        for (float extreme : extremes) out[spot(random)] = extreme;
+        return out;
+    }
+
+    void expect_paths_agree(ConvShape s, const std::vector<float>& input, const std::vector<float>& weights,
+                            const std::vector<float>* bias, const std::string& what) {
+        s.padding = 0;
+        const auto pointwise = conv(s, input, weights, bias);
+        s.padding = 1;
+        const auto generic = conv(s, input, weights, bias);
+        const int height = s.in_height, width = s.in_width, padded_height = height + 2, padded_width = width + 2;
+        ASSERT_EQ(pointwise.size(), size_t(s.out_channels) * height * width) << what;
+        for (int c = 0; c < s.out_channels; ++c) {
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const float a = pointwise[(size_t(c) * height + y) * width + x];
+                    const float b = generic[(size_t(c) * padded_height + y + 1) * padded_width + x + 1];
+                    uint32_t a_bits, b_bits;
+                    std::memcpy(&a_bits, &a, 4);
+                    std::memcpy(&b_bits, &b, 4);
+                    ASSERT_EQ(a_bits, b_bits) << what << ": channel " << c << " at (" << x << ", " << y << "): "
+                                              << a << " on the 1 x 1 path, " << b << " on the generic one";
+                }
+            }
+        }
+    }
+};
+
+TEST_F(PointwiseConvolution, TheDemonstrationModelsLayersAreBitIdenticalOnBothPaths) {
+    auto model = rc::tln::load_tln_model(RC_SOURCE_DIR "/data/models/tinylocate_ui.tln");
+    ASSERT_TRUE(model) << model.failure().message;
+    int layers = 0;
+    for (const auto& [name, tensor] : model->tensors) {
+        const auto& d = tensor.dims;
+        if (d.size() != 4 || d[2] != 1 || d[3] != 1 || !name.ends_with(".weight")) continue;
+        // Planes of a few sizes, none square; every activation in turn.
+        const int height = 3 + layers % 4, width = 9 - layers % 3;
+        const ConvShape s{int(d[1]), height, width, int(d[0]), 1, 1, 0, 1, layers % 3};
+        const std::string prefix = name.substr(0, name.size() - 7);
+        std::vector<float> bias;
+        if (auto found = model->tensors.find(prefix + ".bias"); found != model->tensors.end()) {
+            bias = rc::tln::tensor_to_f32(found->second);
+        } else if (layers % 2) {
+            bias = random_values(random, s.out_channels);
+        }
+        expect_paths_agree(s, activations(s), rc::tln::tensor_to_f32(tensor), bias.empty() ? nullptr : &bias,
+                           name);
+        ++layers;
+    }
+    EXPECT_GE(layers, 30);  // every expansion, projection and head layer
+    EXPECT_EQ(count("kernel_faults"), 0u);
+}
+
+TEST_F(PointwiseConvolution, GroupedAndEmptyLayersAreBitIdenticalOnBothPaths) {
+    const ConvShape shapes[] = {
+        {8, 4, 6, 6, 1, 1, 0, 2, 1},   // two groups
+        {5, 3, 7, 5, 1, 1, 0, 5, 2},   // depthwise
+        {6, 1, 1, 3, 1, 1, 0, 3, 0},   // one position
+        {0, 2, 3, 2, 1, 1, 0, 1, 0},   // no input channels: the bias alone
+        {4, 2, 3, 2, 1, 1, 0, 0, 0},   // no groups: no taps
+        {1, 33, 65, 1, 1, 1, 0, 1, 0}, // 2145 outputs: three blocks
+    };
+    for (const ConvShape& s : shapes) {
+        // (One weight at least, as above.)
+        const auto weights = random_values(random, std::max<size_t>(1, s.groups > 0 ? s.weight_count() : 0));
+        const auto bias = random_values(random, s.out_channels);
+        std::ostringstream name;
+        name << s;
+        expect_paths_agree(s, activations(s), weights, &bias, name.str());
+        expect_paths_agree(s, activations(s), weights, nullptr, name.str() + " without bias");
+    }
+}
+
+TEST_F(GpuKernels, APointwiseKernelWithAnOutputSmallerThanItsInputReadsACrop) {
+    // 1 x 1, stride 1, no padding, but a 1 x 2 output over a 2 x 3 input:
+    // output (0, x) reads input (0, x) of each channel, rows 3 apart, not
+    // positions 2 apart as an output of the input's size would.
+    auto in = upload({1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60});
+    auto w = upload({1, 100});
+    auto out = output(2);
+    launch("tln_conv2d", 2,
+           {in, w, KernelArg::null(), out, KernelArg::int32(2), KernelArg::int32(2), KernelArg::int32(3),
+            KernelArg::int32(1), KernelArg::int32(1), KernelArg::int32(2), KernelArg::int32(1), KernelArg::int32(1),
+            KernelArg::int32(0), KernelArg::int32(1), KernelArg::int32(0)});
+    EXPECT_EQ(read(out), (std::vector<float>{1001, 2002}));
 }
 
 TEST_F(GpuKernels, SmallKernelsKnownAnswers) {

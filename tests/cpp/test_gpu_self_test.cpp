@@ -56,16 +56,16 @@ TEST_F(GpuSelfTest, FailsWithoutADeviceOrOnAnOlderOne) {
     EXPECT_FALSE(run_gpu_self_test());
     expect_nothing_alive();
 
-    // Compute capability 8.0: the driver refuses the sm_86 text.
-    cudasim_set_device(1, 8, 0, 1, uint64_t{8} << 30, "CPU device");
+    // Compute capability 3.7: the driver refuses the sm_50 text.
+    cudasim_set_device(1, 3, 7, 1, uint64_t{8} << 30, "CPU device");
     EXPECT_FALSE(run_gpu_self_test());
     EXPECT_EQ(count("cuModuleLoadData"), 1u);
     EXPECT_EQ(count("cuModuleGetFunction"), 0u);
     expect_nothing_alive();
 
-    // A driver older than PTX ISA 9.0.
+    // A driver older than PTX ISA 7.8 (CUDA 11.7 level).
     cudasim_set_device(1, 8, 6, 1, uint64_t{8} << 30, "CPU device");
-    cudasim_set_driver_ptx_version(8, 8);
+    cudasim_set_driver_ptx_version(7, 7);
     EXPECT_FALSE(run_gpu_self_test());
     expect_nothing_alive();
 }

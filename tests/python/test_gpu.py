@@ -8,7 +8,9 @@ import textwrap
 
 import pytest
 
+import _rust_core
 from cudasim import CUDASIM, LIBRARY_NAME, NOTHING_ALIVE, library_path
+from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
 
 @pytest.fixture
@@ -29,8 +31,7 @@ def test_self_test_passes_on_the_cpu_device(rc, device):
     "setting",
     [
         dict(count=0),  # the driver loads but sees no device
-        dict(major=8, minor=0),  # the module load refuses the sm_86 text
-        dict(memory_pools=0, major=8, minor=0),
+        dict(memory_pools=0, major=3, minor=7),  # the module load refuses the sm_50 text
     ],
 )
 def test_self_test_is_false_without_a_usable_device(rc, device, setting):
@@ -39,10 +40,70 @@ def test_self_test_is_false_without_a_usable_device(rc, device, setting):
     assert device.alive() == NOTHING_ALIVE
 
 
-def test_self_test_is_false_for_a_driver_older_than_the_ptx(rc, device):
-    device.set_driver_ptx_version(8, 8)
-    assert rc.tinylocate_gpu_self_test() is False
-    assert device.alive() == NOTHING_ALIVE
+INVALID_PTX = 'CUDA driver error CUDA_ERROR_INVALID_PTX: "a PTX JIT compilation failed"'
+OLD_DRIVER = (
+    "CUDA driver error CUDA_ERROR_UNSUPPORTED_PTX_VERSION: "
+    '"the provided PTX was compiled with an unsupported toolchain."'
+)
+
+# (compute capability, newest PTX ISA the driver accepts, the driver's
+# refusal or None). The kernels' text is PTX ISA 7.8 for sm_50: every device
+# from 5.0 up runs it under a CUDA 11.8-level driver or newer.
+REACH = [
+    ((5, 0), (7, 8), None),
+    ((6, 1), (7, 8), None),
+    ((7, 5), (7, 8), None),
+    ((8, 0), (7, 8), None),
+    ((8, 6), (7, 8), None),
+    ((12, 0), (7, 8), None),
+    ((12, 0), (9, 0), None),
+    ((3, 7), (7, 8), INVALID_PTX),  # Kepler: older than the text's target
+    ((3, 7), (9, 0), INVALID_PTX),
+    ((5, 0), (7, 7), OLD_DRIVER),  # a CUDA 11.7-level driver
+    ((8, 6), (7, 0), OLD_DRIVER),
+    ((12, 0), (6, 4), OLD_DRIVER),
+]
+
+
+@pytest.fixture(scope="module")
+def reach_model(tmp_path_factory):
+    return write_model(tmp_path_factory.mktemp("reach") / "small.tln", small_tensors())
+
+
+def infer_on_new_thread(model):
+    return on_new_thread(_rust_core.tinylocate_infer_all, model, *images(), 0.0, 1024)
+
+
+@pytest.fixture(scope="module")
+def expected_detections(reach_model):
+    """The detections on the default device (8.6, a CUDA 13-level driver)."""
+    CUDASIM.reset()
+    detections = infer_on_new_thread(reach_model)
+    assert settled(CUDASIM) == NOTHING_ALIVE
+    return detections
+
+
+def reach_id(case):
+    (major, minor), (ptx_major, ptx_minor), refusal = case
+    return f"cc{major}.{minor}-ptx{ptx_major}.{ptx_minor}-" + ("runs" if refusal is None else "refused")
+
+
+@pytest.mark.parametrize("capability,ptx_version,refusal", REACH, ids=[reach_id(case) for case in REACH])
+def test_devices_and_drivers_the_kernels_reach(
+    rc, device, reach_model, expected_detections, capability, ptx_version, refusal
+):
+    device.set_device(major=capability[0], minor=capability[1])
+    device.set_driver_ptx_version(*ptx_version)
+    assert rc.tinylocate_gpu_self_test() is (refusal is None)
+    if refusal is None:
+        assert infer_on_new_thread(reach_model) == expected_detections
+    else:
+        with pytest.raises(OSError) as caught:
+            infer_on_new_thread(reach_model)
+        assert caught.value.args == (refusal,)
+        assert device.count("cuModuleGetFunction") == 0
+    assert device.count("cuModuleLoadData") == 2
+    assert settled(device) == NOTHING_ALIVE
 
 
 def test_self_test_is_false_for_a_wrong_kernel_result(rc, device):

@@ -25,7 +25,8 @@ CUDASIM_API void cudasim_reset(void);
 CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools, uint64_t total_bytes,
                         const char *name);
 
-/* The newest PTX ISA version the simulated driver accepts (default 9.0). */
+/* The newest PTX ISA version the simulated driver accepts (default 9.0, a
+   CUDA 13.0-level driver; 7.8 is CUDA 11.8's). */
 CUDASIM_API void cudasim_set_driver_ptx_version(int32_t major, int32_t minor);
 
 /* Let `skip` calls of the driver function succeed, then make the next
