@@ -120,6 +120,9 @@ def test_ctrl_c_waits_for_the_movement(rc):
         """
         import os, signal, threading, time
         import _rust_core as rc
+        # A shell that starts a job in the background makes it ignore
+        # SIGINT, and Python then raises no KeyboardInterrupt: ask for it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         start = rc.get_cursor_pos()
 
         def interrupt_once_moving():
@@ -140,6 +143,7 @@ def test_ctrl_c_waits_for_the_movement(rc):
     )
     env = dict(os.environ, PYTHONPATH=os.path.dirname(rc.__file__))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and out.stdout, out
     position, elapsed = out.stdout.rsplit(" ", 1)
     assert position == "(300, 300)", out
     assert float(elapsed) >= 0.4, out
