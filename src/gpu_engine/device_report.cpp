@@ -9,6 +9,7 @@
 namespace rc::gpu {
 
 std::optional<GpuDeviceReport> read_device_report() {
+    release_retired_runtimes();
     auto context = open_gpu_context(0);
     if (!context) return std::nullopt;
     const DriverApi& api = context->driver_api();

@@ -241,4 +241,16 @@ auto with_runtime(Work&& work) -> decltype(work(std::declval<TinyLocateRuntime&>
 // Whether the calling thread's slot holds a runtime (for tests).
 bool thread_has_runtime();
 
+// A thread's runtime outlives the thread: its exit destructor makes no driver
+// call but lists the runtime, and this frees every listed runtime, each with
+// its context current. Every GPU function (inference, device report,
+// self-test) calls it first. After abandon_runtimes_at_exit it does nothing.
+void release_retired_runtimes();
+// Runtimes of exited threads not yet freed (for tests).
+size_t retired_runtime_count();
+// Called once the interpreter is finalizing: from then on retired runtimes
+// are left to the operating system, never freed through the driver, which
+// may be gone by the time the process's exit destructors run.
+void abandon_runtimes_at_exit();
+
 }  // namespace rc::gpu

@@ -8,6 +8,7 @@
 namespace rc::gpu {
 
 bool run_gpu_self_test() {
+    release_retired_runtimes();
     auto context = open_gpu_context(0);
     if (!context) return false;
     const GpuStream stream = default_stream(*context);

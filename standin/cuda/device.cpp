@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -15,6 +17,43 @@ namespace {
 constexpr uint64_t kFirstAddress = 0x0D00'0000'0000'0000ull;
 constexpr uint64_t kContextTag = 0xC7C7'0000'0000'0000ull;
 
+// The device's record of a thread, made at its first driver call. Its
+// destructor runs among the thread's exit destructors, before those of
+// objects the thread made earlier (they go in the reverse order of their
+// making), so a driver call from one of those finds the thread marked.
+thread_local bool thread_exiting = false;
+
+struct ThreadRecord {
+    ~ThreadRecord() { thread_exiting = true; }
+};
+
+void note_thread() {
+    thread_local ThreadRecord record;
+    (void)record;
+}
+
+void mark_process_exiting() {
+    Device& d = device();
+    std::lock_guard lock(d.mutex);
+    d.process_exiting = true;
+}
+
+// At load: the process's exit handlers mark the device.
+__attribute__((constructor)) void register_exit_handler() { std::atexit(mark_process_exiting); }
+
+// The last thing the library does when the process ends (its destructor runs
+// after every exit handler and every exit destructor of the main thread).
+__attribute__((destructor)) void write_exit_report() {
+    const char* path = std::getenv("CUDASIM_EXIT_REPORT");
+    if (path == nullptr || *path == '\0') return;
+    std::FILE* file = std::fopen(path, "w");
+    if (file == nullptr) return;
+    for (const char* name :
+         {"calls_after_exit", "calls_in_thread_exit", "buffers_alive", "modules_alive", "contexts_retained"})
+        std::fprintf(file, "%s %llu\n", name, static_cast<unsigned long long>(cudasim_count(name)));
+    std::fclose(file);
+}
+
 }  // namespace
 
 Device::Device() : next_address(kFirstAddress), queue(new WorkQueue) {}
@@ -26,6 +65,9 @@ Device& device() {
 
 Result enter(Device& d, const char* function) {
     ++d.counters[function];
+    if (thread_exiting) ++d.counters["calls_in_thread_exit"];
+    if (d.process_exiting) ++d.counters["calls_after_exit"];
+    note_thread();
     auto armed = d.failures.find(function);
     if (armed == d.failures.end()) return kSuccess;
     if (armed->second.skip > 0) {
@@ -121,9 +163,12 @@ void cudasim_reset(void) {
     d.ptx_major = 9;
     d.ptx_minor = 0;
     d.sticky_error = kSuccess;
+    d.process_exiting = false;
     d.failures.clear();
     d.counters.clear();
 }
+
+void cudasim_process_exiting(void) { mark_process_exiting(); }
 
 void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools, uint64_t total_bytes,
                         const char* name) {

@@ -119,6 +119,9 @@ struct Device {
 
     WorkQueue* queue = nullptr;
 
+    // Told that the process is exiting (cudasim_process_exiting).
+    bool process_exiting = false;
+
     Device();
 };
 
@@ -126,7 +129,9 @@ struct Device {
 // resources at thread or process exit still finds it.
 Device& device();
 
-// Counts a call of `function` and returns the armed failure, or 0.
+// Counts a call of `function` (and where it was made from: a thread's exit
+// destructors, or after the process began to exit) and returns the armed
+// failure, or 0.
 Result enter(Device& d, const char* function);
 void count(Device& d, const std::string& what, uint64_t amount = 1);
 

@@ -2,6 +2,7 @@
 // from PTX, how device memory is guarded, and copy ordering.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda_fixture.h"
@@ -163,4 +164,35 @@ TEST_F(CudaSimDriver, LaunchShapesAreCheckedAsTheDriverDoes) {
     EXPECT_EQ(api.cuStreamSynchronize(nullptr), 0);
     EXPECT_EQ(count("blocks:tln_add"), 3u);
     api.cuMemFree_v2(buffer);
+}
+
+// Destroyed at its thread's exit after the CPU device's record of the thread
+// (made later, at the thread's first driver call), so its call comes from
+// inside the thread's exit destructors.
+struct DriverCallAtThreadExit {
+    bool armed = false;
+    ~DriverCallAtThreadExit() {
+        CUcontext current = nullptr;
+        if (armed) (void)driver().cuCtxGetCurrent(&current);
+    }
+};
+
+TEST_F(CudaSimDriver, CountsCallsFromThreadExitDestructorsAndAfterTheProcessBeganToExit) {
+    std::thread([this] {
+        thread_local DriverCallAtThreadExit late;
+        late.armed = true;
+        CUcontext current = nullptr;
+        EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    }).join();
+    EXPECT_EQ(count("calls_in_thread_exit"), 1u);
+    EXPECT_EQ(count("calls_after_exit"), 0u);
+
+    CUcontext current = nullptr;
+    cudasim_process_exiting();
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(count("calls_after_exit"), 2u);
+    cudasim_reset();  // takes it back (for the tests that follow)
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(count("calls_after_exit"), 0u);
 }

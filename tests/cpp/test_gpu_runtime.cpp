@@ -272,7 +272,7 @@ TEST_F(GpuThreadRuntime, IsCreatedOnceAndReusedOnItsThread) {
         EXPECT_EQ(count("cuModuleLoadData"), 1u);
         EXPECT_EQ(count("cuInit"), 1u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuThreadRuntime, TwoThreadsGetTwoRuntimes) {
@@ -297,9 +297,21 @@ TEST_F(GpuThreadRuntime, TwoThreadsGetTwoRuntimes) {
     done = true;
     a.join();
     b.join();
-    // Thread exit freed each weight cache, unloaded each module and dropped
-    // each context reference.
-    expect_nothing_alive();
+    // Thread exit made no driver call: both runtimes wait, whole, for the
+    // next GPU call, which frees each weight cache, unloads each module and
+    // drops each context reference.
+    EXPECT_EQ(count("calls_in_thread_exit"), 0u);
+    EXPECT_EQ(retired_runtime_count(), 2u);
+    EXPECT_EQ(count("modules_alive"), 2u);
+    EXPECT_EQ(count("contexts_retained"), 2u);
+    EXPECT_EQ(count("buffers_alive"), 4u);
+    std::thread([] { EXPECT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; })); }).join();
+    EXPECT_EQ(retired_runtime_count(), 1u) << "the third thread's own";
+    EXPECT_EQ(count("modules_alive"), 1u);
+    EXPECT_EQ(count("buffers_alive"), 0u);
+    EXPECT_EQ(count("buffers_reclaimed"), 0u);
+    expect_nothing_alive_once_retired_runtimes_go();
+    EXPECT_EQ(count("calls_in_thread_exit"), 0u);
 }
 
 TEST_F(GpuThreadRuntime, ReEntryOnTheSameThreadIsRefused) {
@@ -332,7 +344,7 @@ TEST_F(GpuThreadRuntime, AFailedCreationLeavesTheSlotEmptyAndTheNextCallStartsAg
         EXPECT_EQ(count("cuInit"), 2u);
         EXPECT_EQ(count("cuModuleLoadData"), 2u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
@@ -344,7 +356,7 @@ TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
         EXPECT_TRUE(with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); }));
         EXPECT_EQ(count("cuModuleLoadData"), 1u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 // Destroyed after the thread's runtime slot (thread-local objects go in the
@@ -369,7 +381,7 @@ TEST_F(GpuThreadRuntime, UseDuringThreadExitIsAnInternalFault) {
         ASSERT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }));
     }).join();
     EXPECT_EQ(outcome, "the TinyLocate CUDA runtime was used while its thread was exiting");
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST(WeightCache, FindsWhatWasInsertedAndRefusesAKeyTwice) {
@@ -419,7 +431,7 @@ TEST_F(GpuDriverLibrary, AMissingLibraryIsAnInternalFaultTriedAgainByTheNextCall
         EXPECT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; })) << "busy was cleared";
     }).join();
     EXPECT_EQ(count("cuInit"), 1u);
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuDriverLibrary, ALibraryWithoutAnEntryPointIsAnInternalFaultNamingIt) {

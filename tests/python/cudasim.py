@@ -28,6 +28,7 @@ class CudaSim:
         lib.cudasim_fail.restype = None
         lib.cudasim_count.argtypes = [ctypes.c_char_p]
         lib.cudasim_count.restype = ctypes.c_uint64
+        lib.cudasim_process_exiting.restype = None
 
     def reset(self):
         self.lib.cudasim_reset()
@@ -43,6 +44,9 @@ class CudaSim:
 
     def count(self, what):
         return self.lib.cudasim_count(what.encode())
+
+    def process_exiting(self):
+        self.lib.cudasim_process_exiting()
 
     def alive(self):
         """What is left on the device: none of it should outlive a call."""

@@ -9,10 +9,12 @@ import textwrap
 import pytest
 
 from cudasim import CUDASIM, LIBRARY_NAME, NOTHING_ALIVE, library_path
+from tinylocate_models import settled
 
 
 @pytest.fixture
 def device():
+    settled(CUDASIM)
     CUDASIM.reset()
     yield CUDASIM
     CUDASIM.reset()

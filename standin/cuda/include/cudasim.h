@@ -44,9 +44,25 @@ CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t ski
    client never released, freed when the primary context was destroyed;
    "bytes_to_device", "bytes_to_host": bytes copied since reset;
    "host_waits": calls that blocked the host until device work finished;
-   "kernel_faults": launches that touched memory outside every allocation.
+   "kernel_faults": launches that touched memory outside every allocation;
+   "calls_after_exit": driver calls made after the device was told that the
+   process is exiting (cudasim_process_exiting, or its own exit handler);
+   "calls_in_thread_exit": driver calls made by a thread's exit
+   destructors (those that run after the CPU device's own record of the
+   thread, which is made at the thread's first driver call), where a real
+   driver may already be detached or, on Windows, the loader lock is held.
    Unknown names count 0. */
 CUDASIM_API uint64_t cudasim_count(const char *what);
+
+/* Tells the device that the process is exiting: every driver call from now
+   on counts as "calls_after_exit". The device tells itself so when the
+   process's exit handlers run (an atexit registration made at load).
+   cudasim_reset takes it back. If the environment names a file in
+   CUDASIM_EXIT_REPORT, the device writes "name value" lines of
+   calls_after_exit, calls_in_thread_exit, buffers_alive, modules_alive and
+   contexts_retained there as the last thing it does when the process
+   ends, after every thread-exit destructor and exit handler. */
+CUDASIM_API void cudasim_process_exiting(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,60 @@
+"""Where the GPU runtime's teardown happens: never in a thread's exit
+destructors or after the process began to exit, always with the right
+context current, and with the caller's current context left as it was."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from cudasim import CUDASIM
+from tinylocate_models import small_tensors, write_model
+
+TESTS = pathlib.Path(__file__).resolve().parent
+WEIGHT_BUFFERS = 2 * 41
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import atexit, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import _rust_core as rc
+    from cudasim import CUDASIM
+    from tinylocate_models import images
+
+    model = sys.argv[2]
+    workers = [threading.Thread(target=rc.tinylocate_infer, args=(model, *images())) for _ in range(2)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(rc.tinylocate_infer(model, *images()))
+    # The first exit function registered runs last: the device counts every
+    # driver call from the interpreter's finalization on.
+    atexit.register(CUDASIM.process_exiting)
+    """
+)
+
+
+def test_no_driver_call_at_thread_or_process_exit(tmp_path):
+    model = write_model(tmp_path / "small.tln", small_tensors())
+    report = tmp_path / "exit-report"
+    completed = subprocess.run(
+        [sys.executable, "-c", EXIT_SCRIPT, str(TESTS), model],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, CUDASIM_EXIT_REPORT=str(report)),
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.startswith("(")
+    counts = {name: int(value) for name, value in (line.split() for line in report.read_text().splitlines())}
+    assert counts["calls_after_exit"] == 0
+    assert counts["calls_in_thread_exit"] == 0
+    # What was left went whole to the operating system: the main thread's
+    # runtime, and a worker's whose exit came after the main thread's call.
+    assert 1 <= counts["modules_alive"] <= 3
+    assert counts["contexts_retained"] == counts["modules_alive"]
+    assert counts["buffers_alive"] == WEIGHT_BUFFERS * counts["modules_alive"]
