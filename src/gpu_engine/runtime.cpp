@@ -8,6 +8,47 @@
 
 namespace rc::gpu {
 
+namespace {
+
+// The innermost CallerContextScope of the calling thread, or null.
+thread_local CallerContextScope* innermost_scope = nullptr;
+
+// A caller's context that could not be put back: the thread's next scope
+// tries again.
+thread_local const DriverApi* unrestored_api = nullptr;
+thread_local CUcontext unrestored_context = nullptr;
+
+}  // namespace
+
+CallerContextScope::CallerContextScope() : outer_(innermost_scope) {
+    innermost_scope = this;
+    if (outer_ == nullptr && unrestored_api != nullptr) {
+        api_ = std::exchange(unrestored_api, nullptr);
+        saved_ = unrestored_context;
+    }
+}
+
+CallerContextScope::~CallerContextScope() {
+    innermost_scope = outer_;
+    if (api_ == nullptr) return;
+    const CUresult code = api_->cuCtxSetCurrent(saved_);
+    if (code == kCudaSuccess) return;
+    if (report_to_) report_to_->set_pending_error(code);
+    if (outer_ == nullptr) {
+        unrestored_api = api_;
+        unrestored_context = saved_;
+    }
+}
+
+void CallerContextScope::report_failure_to(GpuContext context) { report_to_.emplace(std::move(context)); }
+
+void CallerContextScope::note_displaced(const DriverApi& api, CUcontext previous) {
+    CallerContextScope* scope = innermost_scope;
+    if (scope == nullptr || scope->api_ != nullptr) return;
+    scope->api_ = &api;
+    scope->saved_ = previous;
+}
+
 struct GpuContext::State {
     // The driver this context came from (DriverApi objects are never freed),
     // so that releases never load the library again.
@@ -27,10 +68,13 @@ struct GpuContext::State {
         if (CUresult code = api->cuDevicePrimaryCtxRelease_v2(device)) pending_error.store(code);
     }
 
+    // The context it replaces is kept for the caller's scope to put back.
     CUresult make_current_on_this_thread() const {
         CUcontext current = nullptr;
         if (CUresult code = api->cuCtxGetCurrent(&current)) return code;
-        if (current == nullptr || current != context) return api->cuCtxSetCurrent(context);
+        if (current != nullptr && current == context) return kCudaSuccess;
+        if (CUresult code = api->cuCtxSetCurrent(context)) return code;
+        CallerContextScope::note_displaced(*api, current);
         return kCudaSuccess;
     }
 };
@@ -50,8 +94,11 @@ struct GpuModule::State {
     CUmodule module = nullptr;
     GpuContext context;
 
+    // The driver unloads from the current context.
     ~State() {
-        if (CUresult code = context.driver_api().cuModuleUnload(module)) context.set_pending_error(code);
+        CUresult code = context.make_current();
+        if (code == kCudaSuccess) code = context.driver_api().cuModuleUnload(module);
+        if (code != kCudaSuccess) context.set_pending_error(code);
     }
 };
 
@@ -80,13 +127,15 @@ void DeviceBuffer::release() noexcept {
     if (!stream_) return;
     const GpuContext& context = stream_->context;
     const DriverApi& api = context.driver_api();
-    CUresult code = kCudaSuccess;
-    if (context.supports_async_alloc()) {
-        code = api.cuMemFreeAsync(address_, stream_->handle);
-    } else {
-        code = context.make_current();
-        if (code == kCudaSuccess) code = api.cuStreamSynchronize(stream_->handle);
-        if (code == kCudaSuccess) code = api.cuMemFree_v2(address_);
+    // Both frees act on the current context.
+    CUresult code = context.make_current();
+    if (code == kCudaSuccess) {
+        if (context.supports_async_alloc()) {
+            code = api.cuMemFreeAsync(address_, stream_->handle);
+        } else {
+            code = api.cuStreamSynchronize(stream_->handle);
+            if (code == kCudaSuccess) code = api.cuMemFree_v2(address_);
+        }
     }
     if (code != kCudaSuccess) context.set_pending_error(code);
     stream_.reset();

@@ -77,6 +77,34 @@ class GpuContext {
     std::shared_ptr<State> state_;
 };
 
+// Puts back, when it goes, the context that was current on the calling thread
+// before a GPU operation made another one current: another library's,
+// another device's, or none. Every GPU function (inference, device report,
+// self-test) holds one for its whole run, so that the thread's current
+// context is the same after the call, on success and on every failure. Only
+// the innermost scope of a thread keeps what it displaced.
+class CallerContextScope {
+  public:
+    CallerContextScope();
+    ~CallerContextScope();
+    CallerContextScope(const CallerContextScope&) = delete;
+    CallerContextScope& operator=(const CallerContextScope&) = delete;
+
+    // A failure to put the caller's context back becomes that context's
+    // pending error, for its next operation to report; the thread's next
+    // scope puts the caller's context back instead.
+    void report_failure_to(GpuContext context);
+
+    // Making a context current calls this with the one it replaced.
+    static void note_displaced(const DriverApi& api, CUcontext previous);
+
+  private:
+    CallerContextScope* outer_;
+    const DriverApi* api_ = nullptr;  // set once something was displaced
+    CUcontext saved_ = nullptr;
+    std::optional<GpuContext> report_to_;
+};
+
 // The context's default (legacy, null) stream: no stream is ever created.
 struct GpuStream {
     GpuContext context;
@@ -231,10 +259,13 @@ Result<RuntimeEntry> enter_thread_runtime();
 // the calling thread's runtime (created on first use, kept until the thread
 // exits). Returns the work's result, or the failure to create the runtime or
 // of re-entry on the same thread.
+// The thread's current context is put back afterwards (CallerContextScope).
 template <class Work>
 auto with_runtime(Work&& work) -> decltype(work(std::declval<TinyLocateRuntime&>())) {
+    CallerContextScope caller;
     auto entry = detail::enter_thread_runtime();
     if (!entry) return std::move(entry).failure();
+    caller.report_failure_to(entry->runtime().stream.context);
     return std::forward<Work>(work)(entry->runtime());
 }
 

@@ -8,6 +8,9 @@
 namespace rc::gpu {
 
 bool run_gpu_self_test() {
+    // Declared first, so that it puts the caller's context back after
+    // everything below is released.
+    CallerContextScope caller;
     release_retired_runtimes();
     auto context = open_gpu_context(0);
     if (!context) return false;

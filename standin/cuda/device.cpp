@@ -16,6 +16,7 @@ namespace {
 // reading device memory.
 constexpr uint64_t kFirstAddress = 0x0D00'0000'0000'0000ull;
 constexpr uint64_t kContextTag = 0xC7C7'0000'0000'0000ull;
+constexpr uint64_t kForeignContextTag = 0xC8C8'0000'0000'0000ull;
 
 // The device's record of a thread, made at its first driver call. Its
 // destructor runs among the thread's exit destructors, before those of
@@ -86,6 +87,12 @@ uint64_t context_handle(uint64_t generation) { return kContextTag | generation; 
 uint64_t context_generation(const void* handle) {
     const auto value = reinterpret_cast<uintptr_t>(handle);
     return (value & 0xFFFF'0000'0000'0000ull) == kContextTag ? (value & 0xFFFF'FFFF'FFFFull) : 0;
+}
+
+bool is_foreign_context(const Device& d, const void* handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    const uint64_t id = value & 0xFFFF'FFFF'FFFFull;
+    return (value & 0xFFFF'0000'0000'0000ull) == kForeignContextTag && id >= 1 && id <= d.foreign_contexts;
 }
 
 uint64_t& current_context() {
@@ -169,6 +176,16 @@ void cudasim_reset(void) {
 }
 
 void cudasim_process_exiting(void) { mark_process_exiting(); }
+
+uint64_t cudasim_create_foreign_context(void) {
+    Device& d = device();
+    std::lock_guard lock(d.mutex);
+    return kForeignContextTag | ++d.foreign_contexts;
+}
+
+uint64_t cudasim_current_context(void) { return current_context(); }
+
+void cudasim_set_current_context(uint64_t context) { current_context() = context; }
 
 void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools, uint64_t total_bytes,
                         const char* name) {

@@ -122,6 +122,9 @@ struct Device {
     // Told that the process is exiting (cudasim_process_exiting).
     bool process_exiting = false;
 
+    // Contexts of other libraries (cudasim_create_foreign_context).
+    uint64_t foreign_contexts = 0;
+
     Device();
 };
 
@@ -138,12 +141,16 @@ void count(Device& d, const std::string& what, uint64_t amount = 1);
 // Handles: non-dereferenceable values that encode an id.
 uint64_t context_handle(uint64_t generation);
 uint64_t context_generation(const void* handle);
+// Whether a handle is one of cudasim_create_foreign_context's.
+bool is_foreign_context(const Device& d, const void* handle);
 
 // The calling thread's current context handle (0 for none).
 uint64_t& current_context();
 
 // The live context current on this thread, or the failure: not initialised,
-// no current context, a destroyed one, or the context's sticky error.
+// no current context, a destroyed or foreign one, or the context's sticky
+// error. Every call that acts on the current context (allocations, frees,
+// copies, launches, module loads and unloads) starts here.
 Result require_context(Device& d, uint64_t& generation);
 
 // Releases the primary context's memory and modules; called when its last

@@ -184,9 +184,12 @@ CUDASIM_EXPORT Result cuCtxGetCurrent(void** context) {
 CUDASIM_EXPORT Result cuCtxSetCurrent(void* context) {
     ENTER("cuCtxSetCurrent");
     if (!d.initialized) return kNotInitialized;
-    if (context != nullptr) {
+    // Any context the device made may be made current, a destroyed one too
+    // (as a released primary context stays current on the driver's threads);
+    // calls that act on it then fail.
+    if (context != nullptr && !is_foreign_context(d, context)) {
         const uint64_t generation = context_generation(context);
-        if (generation == 0 || generation != d.primary_generation) return kInvalidContext;
+        if (generation == 0 || generation > d.generations) return kInvalidContext;
     }
     current_context() = reinterpret_cast<uintptr_t>(context);
     return kSuccess;
@@ -211,9 +214,12 @@ CUDASIM_EXPORT Result cuModuleLoadData(void** module, const void* image) {
 
 CUDASIM_EXPORT Result cuModuleUnload(void* module) {
     ENTER("cuModuleUnload");
-    if (!d.initialized) return kNotInitialized;
+    // The driver unloads from the current context, which must be the module's.
+    uint64_t generation = 0;
+    if (Result r = require_context(d, generation)) return r;
     auto found = d.modules.find(reinterpret_cast<uintptr_t>(module));
     if (found == d.modules.end()) return kInvalidHandle;
+    if (found->second.context != generation) return kInvalidContext;
     erase_module(d, found);
     return kSuccess;
 }
@@ -259,7 +265,8 @@ CUDASIM_EXPORT Result cuMemAllocAsync(uint64_t* address, size_t bytes, void* str
 
 CUDASIM_EXPORT Result cuMemFree_v2(uint64_t address) {
     ENTER("cuMemFree_v2");
-    if (!d.initialized) return kNotInitialized;
+    uint64_t generation = 0;
+    if (Result r = require_context(d, generation)) return r;
     if (find_base(d, address) == nullptr) return kInvalidValue;
     // Synchronous: the memory may still be in use by enqueued work.
     count(d, "host_waits");

@@ -196,3 +196,33 @@ TEST_F(CudaSimDriver, CountsCallsFromThreadExitDestructorsAndAfterTheProcessBega
     EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
     EXPECT_EQ(count("calls_after_exit"), 0u);
 }
+
+TEST_F(CudaSimDriver, FreesAndUnloadsActOnTheCurrentContext) {
+    constexpr CUresult kInvalidContext = 201;
+    CUmodule module = nullptr;
+    ASSERT_EQ(api.cuModuleLoadData(&module, kernel_ptx_text().data()), 0);
+    CUdeviceptr address = 0, pooled = 0;
+    ASSERT_EQ(api.cuMemAlloc_v2(&address, 16), 0);
+    ASSERT_EQ(api.cuMemAllocAsync(&pooled, 16, nullptr), 0);
+    const uint64_t foreign = cudasim_create_foreign_context();
+    for (const uint64_t current : {uint64_t{0}, foreign}) {
+        cudasim_set_current_context(current);
+        EXPECT_EQ(api.cuModuleUnload(module), kInvalidContext);
+        EXPECT_EQ(api.cuMemFree_v2(address), kInvalidContext);
+        EXPECT_EQ(api.cuMemFreeAsync(pooled, nullptr), kInvalidContext);
+        EXPECT_EQ(api.cuMemAlloc_v2(&address, 16), kInvalidContext);
+    }
+    // Another library's context is current the driver's way too.
+    ASSERT_EQ(api.cuCtxSetCurrent(reinterpret_cast<CUcontext>(foreign)), 0);
+    CUcontext current = nullptr;
+    ASSERT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(current), foreign);
+    EXPECT_EQ(cudasim_current_context(), foreign);
+
+    ASSERT_EQ(api.cuCtxSetCurrent(context), 0);
+    EXPECT_EQ(api.cuModuleUnload(module), 0);
+    EXPECT_EQ(api.cuMemFree_v2(address), 0);
+    EXPECT_EQ(api.cuMemFreeAsync(pooled, nullptr), 0);
+    EXPECT_EQ(count("modules_alive"), 0u);
+    EXPECT_EQ(count("buffers_alive"), 0u);
+}

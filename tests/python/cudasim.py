@@ -29,6 +29,10 @@ class CudaSim:
         lib.cudasim_count.argtypes = [ctypes.c_char_p]
         lib.cudasim_count.restype = ctypes.c_uint64
         lib.cudasim_process_exiting.restype = None
+        lib.cudasim_create_foreign_context.restype = ctypes.c_uint64
+        lib.cudasim_current_context.restype = ctypes.c_uint64
+        lib.cudasim_set_current_context.argtypes = [ctypes.c_uint64]
+        lib.cudasim_set_current_context.restype = None
 
     def reset(self):
         self.lib.cudasim_reset()
@@ -47,6 +51,17 @@ class CudaSim:
 
     def process_exiting(self):
         self.lib.cudasim_process_exiting()
+
+    def create_foreign_context(self):
+        """A context of another library, as cuCtxCreate would make one."""
+        return self.lib.cudasim_create_foreign_context()
+
+    def current_context(self):
+        """The calling thread's current context (0 for none)."""
+        return self.lib.cudasim_current_context()
+
+    def set_current_context(self, context):
+        self.lib.cudasim_set_current_context(context)
 
     def alive(self):
         """What is left on the device: none of it should outlive a call."""

@@ -75,13 +75,25 @@ SELF_TEST_CALLS = [
 ]
 
 
+@pytest.fixture
+def foreign_context(device):
+    """Another library's context, current on the calling thread: the GPU
+    functions must leave it so, whatever happens inside them."""
+    context = device.create_foreign_context()
+    device.set_current_context(context)
+    yield context
+    device.set_current_context(0)
+
+
 @pytest.mark.parametrize("function,skip", SELF_TEST_CALLS)
-def test_self_test_is_false_when_a_driver_call_fails(rc, device, function, skip):
+def test_self_test_is_false_when_a_driver_call_fails(rc, device, foreign_context, function, skip):
     device.fail(function, skip=skip)
     assert rc.tinylocate_gpu_self_test() is False
     assert device.count(function) > skip
     assert device.alive() == NOTHING_ALIVE
+    assert device.current_context() == foreign_context
     assert rc.tinylocate_gpu_self_test() is True
+    assert device.current_context() == foreign_context
 
 
 @pytest.mark.parametrize("function", ["cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2"])
@@ -124,11 +136,13 @@ def test_device_report_replaces_each_invalid_sequence_with_one_replacement_chara
         ("cuDeviceTotalMem_v2", 0),
     ],
 )
-def test_device_report_is_none_when_a_driver_call_fails(rc, device, function, skip):
+def test_device_report_is_none_when_a_driver_call_fails(rc, device, foreign_context, function, skip):
     device.fail(function, skip=skip)
     assert rc.tinylocate_gpu_info() is None
     assert device.alive() == NOTHING_ALIVE
+    assert device.current_context() == foreign_context
     assert rc.tinylocate_gpu_info() is not None
+    assert device.current_context() == foreign_context
 
 
 def test_device_report_is_none_without_a_device(rc, device):

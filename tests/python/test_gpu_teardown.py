@@ -10,8 +10,8 @@ import textwrap
 
 import pytest
 
-from cudasim import CUDASIM
-from tinylocate_models import small_tensors, write_model
+from cudasim import CUDASIM, NOTHING_ALIVE
+from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
 TESTS = pathlib.Path(__file__).resolve().parent
 WEIGHT_BUFFERS = 2 * 41
@@ -58,3 +58,47 @@ def test_no_driver_call_at_thread_or_process_exit(tmp_path):
     assert 1 <= counts["modules_alive"] <= 3
     assert counts["contexts_retained"] == counts["modules_alive"]
     assert counts["buffers_alive"] == WEIGHT_BUFFERS * counts["modules_alive"]
+
+
+@pytest.fixture
+def device():
+    settled(CUDASIM)
+    CUDASIM.reset()
+    yield CUDASIM
+    CUDASIM.reset()
+
+
+@pytest.mark.parametrize("left_current", ["none", "foreign"])
+def test_a_runtime_is_freed_with_its_own_context_whatever_its_thread_left_current(rc, device, tmp_path, left_current):
+    model = write_model(tmp_path / "small.tln", small_tensors())
+    foreign = device.create_foreign_context()
+
+    def infer_and_leave_another_context():
+        found = rc.tinylocate_infer_all(model, *images(), 0.0, 1024)
+        device.set_current_context(0 if left_current == "none" else foreign)
+        return found
+
+    assert on_new_thread(infer_and_leave_another_context)
+    assert settled(device) == NOTHING_ALIVE  # none reclaimed with the context either
+    assert device.count("calls_in_thread_exit") == 0
+
+
+@pytest.mark.parametrize("callers", ["none", "foreign"])
+def test_inference_leaves_the_callers_context_current(rc, device, tmp_path, callers):
+    model = write_model(tmp_path / "small.tln", small_tensors())
+    context = 0 if callers == "none" else device.create_foreign_context()
+
+    def session():
+        device.set_current_context(context)
+        kept = []
+        for call in (
+            lambda: rc.tinylocate_infer(model, *images()),
+            lambda: rc.tinylocate_gpu_info(),
+            lambda: rc.tinylocate_gpu_self_test(),
+            lambda: rc.tinylocate_infer(model, *images()),
+        ):
+            call()
+            kept.append(device.current_context() == context)
+        return kept
+
+    assert on_new_thread(session) == [True] * 4

@@ -64,6 +64,17 @@ CUDASIM_API uint64_t cudasim_count(const char *what);
    ends, after every thread-exit destructor and exit handler. */
 CUDASIM_API void cudasim_process_exiting(void);
 
+/* A context of another library (as cuCtxCreate would make one): a handle
+   that cuCtxSetCurrent accepts and cuCtxGetCurrent reports, in which every
+   call that acts on the current context fails with
+   CUDA_ERROR_INVALID_CONTEXT, since the device's memory and modules belong
+   to its primary context. It lives until the process ends. */
+CUDASIM_API uint64_t cudasim_create_foreign_context(void);
+/* The calling thread's current context (0 for none), and a way to set it
+   without a driver call (any handle; 0 for none). */
+CUDASIM_API uint64_t cudasim_current_context(void);
+CUDASIM_API void cudasim_set_current_context(uint64_t context);
+
 #ifdef __cplusplus
 }
 #endif
