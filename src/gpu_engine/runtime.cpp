@@ -2,6 +2,7 @@
 #include "gpu_engine/runtime.h"
 
 #include <limits>
+#include <mutex>
 
 #include "common/fault.h"
 #include "gpu_engine/driver.h"
@@ -59,13 +60,33 @@ struct GpuContext::State {
     bool supports_async_alloc = false;
     mutable std::atomic<CUresult> pending_error{kCudaSuccess};
 
-    // The last holder makes the context current and releases it. The release
-    // is attempted even when making it current fails, so that the retain is
-    // never kept; a failure goes to the pending error of this (departing)
-    // object and has no further effect.
+    // Without memory pools: addresses of dropped buffers, not yet freed.
+    mutable std::mutex dropped_mutex;
+    mutable std::vector<CUdeviceptr> dropped;
+
+    // The last holder makes the context current, frees what was dropped
+    // (after the stream's work, which may still read it) and releases it.
+    // The release is attempted even when making it current fails, so that
+    // the retain is never kept; a failure goes to the pending error of this
+    // (departing) object and has no further effect.
     ~State() {
-        if (CUresult code = make_current_on_this_thread()) pending_error.store(code);
-        if (CUresult code = api->cuDevicePrimaryCtxRelease_v2(device)) pending_error.store(code);
+        CUresult code = make_current_on_this_thread();
+        if (code == kCudaSuccess && !dropped.empty()) code = free_dropped(std::move(dropped), false);
+        if (code != kCudaSuccess) pending_error.store(code);
+        if (CUresult released = api->cuDevicePrimaryCtxRelease_v2(device)) pending_error.store(released);
+    }
+
+    // With the context current: cuMemFree_v2 of each address, after waiting
+    // for the stream unless it is known idle. A failing free goes to the
+    // pending error; a failing wait is returned, nothing freed.
+    CUresult free_dropped(std::vector<CUdeviceptr> addresses, bool stream_idle) const {
+        if (!stream_idle) {
+            if (CUresult code = api->cuStreamSynchronize(nullptr)) return code;
+        }
+        for (CUdeviceptr address : addresses) {
+            if (CUresult code = api->cuMemFree_v2(address)) pending_error.store(code);
+        }
+        return kCudaSuccess;
     }
 
     // The context it replaces is kept for the caller's scope to put back.
@@ -87,6 +108,27 @@ CUresult GpuContext::take_pending_error() const { return state_->pending_error.e
 CUresult GpuContext::pending_error() const { return state_->pending_error.load(); }
 void GpuContext::set_pending_error(CUresult code) const { state_->pending_error.store(code); }
 CUresult GpuContext::make_current() const { return state_->make_current_on_this_thread(); }
+
+void GpuContext::keep_dropped(CUdeviceptr address) const {
+    std::lock_guard lock(state_->dropped_mutex);
+    state_->dropped.push_back(address);
+}
+
+void GpuContext::release_dropped_buffers(bool stream_idle) const {
+    std::vector<CUdeviceptr> addresses;
+    {
+        std::lock_guard lock(state_->dropped_mutex);
+        addresses.swap(state_->dropped);
+    }
+    if (addresses.empty()) return;
+    CUresult code = make_current();
+    if (code == kCudaSuccess) code = state_->free_dropped(addresses, stream_idle);
+    if (code == kCudaSuccess) return;
+    // Kept for a later call, or for the context's own release.
+    set_pending_error(code);
+    std::lock_guard lock(state_->dropped_mutex);
+    state_->dropped.insert(state_->dropped.end(), addresses.begin(), addresses.end());
+}
 const DriverApi& GpuContext::driver_api() const { return *state_->api; }
 
 struct GpuModule::State {
@@ -127,17 +169,17 @@ void DeviceBuffer::release() noexcept {
     if (!stream_) return;
     const GpuContext& context = stream_->context;
     const DriverApi& api = context.driver_api();
-    // Both frees act on the current context.
-    CUresult code = context.make_current();
-    if (code == kCudaSuccess) {
-        if (context.supports_async_alloc()) {
-            code = api.cuMemFreeAsync(address_, stream_->handle);
-        } else {
-            code = api.cuStreamSynchronize(stream_->handle);
-            if (code == kCudaSuccess) code = api.cuMemFree_v2(address_);
-        }
+    if (context.supports_async_alloc()) {
+        // Stream-ordered: the free waits for the work already enqueued. It
+        // acts on the current context.
+        CUresult code = context.make_current();
+        if (code == kCudaSuccess) code = api.cuMemFreeAsync(address_, stream_->handle);
+        if (code != kCudaSuccess) context.set_pending_error(code);
+    } else {
+        // cuMemFree_v2 would have to wait for the stream first: the address
+        // is kept until a wait has happened anyway (release_dropped_buffers).
+        context.keep_dropped(address_);
     }
-    if (code != kCudaSuccess) context.set_pending_error(code);
     stream_.reset();
 }
 

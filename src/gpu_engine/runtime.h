@@ -67,6 +67,15 @@ class GpuContext {
 
     // Makes the context current on the calling thread unless it already is.
     CUresult make_current() const;
+
+    // Without memory pools a dropped buffer is not freed at once (a
+    // synchronous free would wait for the stream each time): its address is
+    // kept here, and release_dropped_buffers frees everything kept, after one
+    // wait for the stream unless `stream_idle` says that the caller has just
+    // waited for every operation that used the buffers (a read-back). What is
+    // left when the context goes is freed then.
+    void keep_dropped(CUdeviceptr address) const;
+    void release_dropped_buffers(bool stream_idle) const;
     // The driver library the context was opened with.
     const DriverApi& driver_api() const;
 
@@ -125,7 +134,8 @@ class GpuModule {
 };
 
 // Owner of one device allocation of `length` binary32 values; freed on the
-// stream it was allocated on when dropped.
+// stream it was allocated on when dropped (stream-ordered with memory pools;
+// without them, later: GpuContext::keep_dropped).
 class DeviceBuffer {
   public:
     DeviceBuffer(GpuStream stream, CUdeviceptr address, uint64_t length)

@@ -100,8 +100,14 @@ void abandon_runtimes_at_exit() { finalizing.store(true); }
 
 namespace detail {
 
+// A call that ended early may have dropped buffers that its enqueued work
+// still reads (without memory pools they wait to be freed): they are freed
+// after one wait for the stream. A call that reached its read-back has freed
+// them already.
 RuntimeEntry::~RuntimeEntry() {
-    if (runtime_ != nullptr) thread_slot().busy = false;
+    if (runtime_ == nullptr) return;
+    runtime_->stream.context.release_dropped_buffers(false);
+    thread_slot().busy = false;
 }
 
 Result<RuntimeEntry> enter_thread_runtime() {

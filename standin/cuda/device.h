@@ -68,8 +68,11 @@ class WorkQueue {
     WorkQueue();
     // Returns the operation's sequence number.
     uint64_t enqueue(std::function<void()> work);
-    void wait_for(uint64_t sequence);
-    void drain();
+    // Blocks until operation `sequence` (drain: the last one enqueued) is
+    // done. Returns whether the host had not yet waited for it: a wait that
+    // finds nothing new since the host's last wait costs nothing.
+    bool wait_for(uint64_t sequence);
+    bool drain();
 
   private:
     void run();
@@ -79,6 +82,7 @@ class WorkQueue {
     std::deque<std::function<void()>> pending_;
     uint64_t enqueued_ = 0;
     uint64_t completed_ = 0;
+    uint64_t host_waited_ = 0;  // the last operation the host has waited for
 };
 
 struct Device {

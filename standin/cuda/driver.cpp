@@ -269,10 +269,10 @@ CUDASIM_EXPORT Result cuMemFree_v2(uint64_t address) {
     if (Result r = require_context(d, generation)) return r;
     if (find_base(d, address) == nullptr) return kInvalidValue;
     // Synchronous: the memory may still be in use by enqueued work.
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->drain();
+    const bool waited = d.queue->drain();
     lock.lock();
+    if (waited) count(d, "host_waits");
     return free_now(d, address);
 }
 
@@ -344,10 +344,10 @@ CUDASIM_EXPORT Result cuMemcpyDtoHAsync_v2(void* destination, uint64_t source, s
     count(d, "bytes_to_host", bytes);
     // Pageable host memory: the call returns only when the copy, and so all
     // work before it, is done; an error of that work is reported now.
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->wait_for(sequence);
+    const bool waited = d.queue->wait_for(sequence);
     lock.lock();
+    if (waited) count(d, "host_waits");
     return d.sticky_error;
 }
 
@@ -356,10 +356,10 @@ CUDASIM_EXPORT Result cuStreamSynchronize(void* stream) {
     uint64_t generation = 0;
     if (Result r = require_context(d, generation)) return r;
     if (!is_default_stream(stream)) return kInvalidHandle;
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->drain();
+    const bool waited = d.queue->drain();
     lock.lock();
+    if (waited) count(d, "host_waits");
     return d.sticky_error;
 }
 

@@ -158,10 +158,11 @@ TEST_F(GpuRuntime, ReleasesOfModulesAndSynchronousFreesSetThePendingErrorToo) {
     cudasim_set_device(1, 8, 6, 0, uint64_t{8} << 30, "CPU device");
     GpuContext synchronous = take(open_gpu_context(0));
     EXPECT_FALSE(synchronous.supports_async_alloc());
-    {
-        auto buffer = take(alloc_buffer(default_stream(synchronous), 4));
-        cudasim_fail("cuStreamSynchronize", 700, 0, 1);
-    }
+    { auto buffer = take(alloc_buffer(default_stream(synchronous), 4)); }
+    EXPECT_EQ(count("cuMemFree_v2"), 0u) << "kept until the stream has been waited for";
+    cudasim_fail("cuStreamSynchronize", 700, 0, 1);
+    synchronous.release_dropped_buffers(false);
+    EXPECT_EQ(count("cuMemFree_v2"), 0u);
     auto next = alloc_buffer(default_stream(synchronous), 4);
     ASSERT_FALSE(next);
     EXPECT_NE(next.failure().message.find("CUDA_ERROR_ILLEGAL_ADDRESS"), std::string::npos);

@@ -41,14 +41,15 @@ TEST_F(GpuSelfTest, PassesOnTheCpuDeviceAndLeavesNothing) {
     expect_nothing_alive();
 }
 
-TEST_F(GpuSelfTest, PassesWithoutMemoryPoolsThroughSynchronousFrees) {
+TEST_F(GpuSelfTest, PassesWithoutMemoryPoolsFreeingEverythingAfterOneWait) {
     cudasim_set_device(1, 8, 6, 0, uint64_t{8} << 30, "CPU device");
     EXPECT_TRUE(run_gpu_self_test());
     expect_nothing_alive();
     EXPECT_EQ(count("cuMemAllocAsync"), 0u);
     EXPECT_EQ(count("cuMemAlloc_v2"), 4u);
-    EXPECT_EQ(count("cuStreamSynchronize"), 4u);
+    EXPECT_EQ(count("cuStreamSynchronize"), 1u);
     EXPECT_EQ(count("cuMemFree_v2"), 4u);
+    EXPECT_EQ(count("host_waits"), 1u);
 }
 
 TEST_F(GpuSelfTest, FailsWithoutADeviceOrOnAnOlderOne) {

@@ -96,12 +96,11 @@ def test_self_test_is_false_when_a_driver_call_fails(rc, device, foreign_context
     assert device.current_context() == foreign_context
 
 
-@pytest.mark.parametrize("function", ["cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2"])
-def test_self_test_without_memory_pools_frees_synchronously(rc, device, function):
+def test_self_test_without_memory_pools_frees_after_one_wait(rc, device):
     device.set_device(memory_pools=0)
     assert rc.tinylocate_gpu_self_test() is True
-    assert device.count("cuMemAllocAsync") == 0
-    assert device.count(function) == 4
+    calls = ["cuMemAllocAsync", "cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2", "host_waits"]
+    assert {name: device.count(name) for name in calls} == dict(zip(calls, [0, 4, 1, 4, 1]))
     assert device.alive() == NOTHING_ALIVE
 
 

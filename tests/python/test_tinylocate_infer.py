@@ -157,6 +157,28 @@ def test_weights_are_uploaded_once_per_content_and_only_the_read_backs_wait(rc, 
     assert settled(device) == NOTHING_ALIVE  # the thread's runtime went with it
 
 
+@pytest.mark.parametrize("memory_pools", [1, 0])
+def test_an_inference_waits_as_often_without_memory_pools_as_with_them(rc, device, model, memory_pools):
+    # Without stream-ordered frees, the buffers an inference drops are freed
+    # after its read-backs, which have waited already.
+    device.set_device(memory_pools=memory_pools)
+
+    def session():
+        steps = []
+        for _ in range(2):
+            device.reset()
+            device.set_device(memory_pools=memory_pools)
+            result = infer_all(rc, model)
+            steps.append((result, device.count("host_waits"), device.count("cuStreamSynchronize"),
+                          device.count("buffers_alive")))
+        return steps
+
+    steps = on_new_thread(session)
+    assert [step[1:] for step in steps] == [(2, 0, 2 * WEIGHT_ENTRIES)] * 2
+    assert steps[0][0] == steps[1][0] == on_new_thread(infer_all, rc, model)
+    assert settled(device) == NOTHING_ALIVE
+
+
 def test_repeated_calls_give_identical_results(rc, device, model):
     def twice():
         return infer_all(rc, model), infer_all(rc, model)

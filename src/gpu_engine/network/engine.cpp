@@ -86,14 +86,19 @@ struct HostOutputs {
     uint64_t height = 0, width = 0;
 };
 
-// The two read-backs; the first waits for everything enqueued so far. The
-// device outputs are released on return.
+// The two read-backs; the first waits for everything enqueued so far. Then
+// the device outputs go, and buffers kept for later freeing (no memory
+// pools) are freed without another wait: every operation that used them
+// came before the read-backs.
 Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
     auto objectness = download_buffer(net.runtime.stream, heads.objectness.buffer);
     if (!objectness) return std::move(objectness).failure();
     auto boxes = download_buffer(net.runtime.stream, heads.boxes.buffer);
     if (!boxes) return std::move(boxes).failure();
-    return HostOutputs{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
+    HostOutputs host{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
+    { HeadOutputs released = std::move(heads); }
+    net.runtime.stream.context.release_dropped_buffers(true);
+    return host;
 }
 
 Result<std::vector<Detection>> run_network(Network& net, const RgbImage& reference_image,

@@ -43,7 +43,10 @@ CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t ski
    "buffers_reclaimed", "modules_reclaimed": allocations and modules the
    client never released, freed when the primary context was destroyed;
    "bytes_to_device", "bytes_to_host": bytes copied since reset;
-   "host_waits": calls that blocked the host until device work finished;
+   "host_waits": calls that blocked the host until device work finished,
+   counting only those that had work to wait for that the host had not
+   already waited for (a second synchronisation with nothing enqueued since
+   the last one, or a cuMemFree_v2 right after one, costs nothing);
    "kernel_faults": launches that touched memory outside every allocation;
    "calls_after_exit": driver calls made after the device was told that the
    process is exiting (cudasim_process_exiting, or its own exit handler);
