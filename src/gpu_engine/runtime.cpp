@@ -295,6 +295,12 @@ Result<std::vector<float>> download_buffer(const GpuStream& stream, const Device
     return host;
 }
 
+Status synchronize_stream(const GpuStream& stream) {
+    if (CUresult code = prepare(stream.context)) return driver_failure(code);
+    if (CUresult code = driver().cuStreamSynchronize(stream.handle)) return driver_failure(code);
+    return {};
+}
+
 Status launch_kernel(const GpuStream& stream, CUfunction function, uint64_t n, std::initializer_list<KernelArg> args) {
     std::vector<void*> pointers;
     pointers.reserve(args.size());

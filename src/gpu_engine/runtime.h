@@ -22,8 +22,8 @@
 //   });
 //
 // launch_kernel uses blocks of 1024 threads and ceil(n / 1024) blocks; the
-// kernel runs after the work already enqueued. download_buffer waits for
-// everything enqueued before it.
+// kernel runs after the work already enqueued. download_buffer's values are
+// there once synchronize_stream has returned.
 #pragma once
 
 #include <atomic>
@@ -236,8 +236,11 @@ Result<DeviceBuffer> alloc_zeroed_buffer(const GpuStream& stream, uint64_t lengt
 // otherwise). Returns once the driver has taken the host data.
 Status copy_to_device(const GpuStream& stream, std::span<const float> host, const DeviceBuffer& buffer);
 Result<DeviceBuffer> upload_buffer(const GpuStream& stream, std::span<const float> host);
-// Complete on return: waits for every operation enqueued before it.
+// Enqueues the copy into a new host vector. Its values may land only later:
+// synchronize_stream before reading them (or before dropping the vector).
 Result<std::vector<float>> download_buffer(const GpuStream& stream, const DeviceBuffer& buffer);
+// Waits for every operation enqueued on the stream (cuStreamSynchronize).
+Status synchronize_stream(const GpuStream& stream);
 // Grid of ceil(n / 1024) blocks of 1024 threads (low 32 bits of n), no
 // dynamic shared memory. Asynchronous.
 Status launch_kernel(const GpuStream& stream, CUfunction function, uint64_t n, std::initializer_list<KernelArg> args);

@@ -169,6 +169,7 @@ void cudasim_reset(void) {
     d.name = "CPU device";
     d.ptx_major = 9;
     d.ptx_minor = 0;
+    d.pageable_copies_async = false;
     d.sticky_error = kSuccess;
     d.process_exiting = false;
     d.failures.clear();
@@ -204,6 +205,12 @@ void cudasim_set_driver_ptx_version(int32_t major, int32_t minor) {
     std::lock_guard lock(d.mutex);
     d.ptx_major = major;
     d.ptx_minor = minor;
+}
+
+void cudasim_set_pageable_copies_async(int32_t on) {
+    Device& d = device();
+    std::lock_guard lock(d.mutex);
+    d.pageable_copies_async = on != 0;
 }
 
 void cudasim_fail(const char* function, int32_t result, uint32_t skip, uint32_t times) {

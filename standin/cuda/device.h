@@ -97,6 +97,7 @@ struct Device {
     std::string name = "CPU device";
     int32_t ptx_major = 9;
     int32_t ptx_minor = 0;
+    bool pageable_copies_async = false;  // cudasim_set_pageable_copies_async
 
     bool initialized = false;
     // Primary context: retain count and the generation of the live one

@@ -1,10 +1,12 @@
 // The CUDA driver entry points the module calls, with the driver's calling
 // conventions, over the CPU device.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_kernels.h"
@@ -339,9 +341,13 @@ CUDASIM_EXPORT Result cuMemcpyDtoHAsync_v2(void* destination, uint64_t source, s
     if (allocation == nullptr) return kInvalidValue;
     std::shared_ptr<uint8_t[]> origin = allocation->bytes;
     const uint64_t offset = source - base;
-    const uint64_t sequence =
-        d.queue->enqueue([origin, offset, bytes, destination] { std::memcpy(destination, origin.get() + offset, bytes); });
+    const bool late = d.pageable_copies_async;
+    const uint64_t sequence = d.queue->enqueue([origin, offset, bytes, destination, late] {
+        if (late) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::memcpy(destination, origin.get() + offset, bytes);
+    });
     count(d, "bytes_to_host", bytes);
+    if (late) return kSuccess;  // lands later: the host must synchronise first
     // Pageable host memory: the call returns only when the copy, and so all
     // work before it, is done; an error of that work is reported now.
     lock.unlock();

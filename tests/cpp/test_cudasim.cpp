@@ -226,3 +226,21 @@ TEST_F(CudaSimDriver, FreesAndUnloadsActOnTheCurrentContext) {
     EXPECT_EQ(count("modules_alive"), 0u);
     EXPECT_EQ(count("buffers_alive"), 0u);
 }
+
+TEST_F(CudaSimDriver, LateCopiesToTheHostLandOnlyByTheNextSynchronisation) {
+    cudasim_set_pageable_copies_async(1);
+    CUdeviceptr address = 0;
+    ASSERT_EQ(api.cuMemAllocAsync(&address, 8, nullptr), 0);
+    const float values[2] = {1, 2};
+    ASSERT_EQ(api.cuMemcpyHtoDAsync_v2(address, values, 8, nullptr), 0);
+    float back[2] = {-1, -1};
+    ASSERT_EQ(api.cuMemcpyDtoHAsync_v2(back, address, 8, nullptr), 0);
+    EXPECT_EQ(count("host_waits"), 0u);
+    ASSERT_EQ(api.cuStreamSynchronize(nullptr), 0);
+    EXPECT_EQ(back[0], 1.0f);
+    EXPECT_EQ(back[1], 2.0f);
+    EXPECT_EQ(count("host_waits"), 1u);
+    ASSERT_EQ(api.cuStreamSynchronize(nullptr), 0);
+    EXPECT_EQ(count("host_waits"), 1u) << "nothing enqueued since the last wait";
+    ASSERT_EQ(api.cuMemFreeAsync(address, nullptr), 0);
+}

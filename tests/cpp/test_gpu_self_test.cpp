@@ -34,7 +34,8 @@ TEST_F(GpuSelfTest, PassesOnTheCpuDeviceAndLeavesNothing) {
     EXPECT_EQ(count("blocks:tln_conv2d"), 1u);
     EXPECT_EQ(count("bytes_to_device"), 24u);  // input, weight, bias
     EXPECT_EQ(count("bytes_to_host"), 16u);
-    EXPECT_EQ(count("host_waits"), 1u);  // the read-back only
+    EXPECT_EQ(count("host_waits"), 1u);  // the read-back; the wait after it finds nothing left
+    EXPECT_EQ(count("cuStreamSynchronize"), 1u);
     EXPECT_EQ(count("cuMemAllocAsync"), 4u);
     EXPECT_EQ(count("cuMemFreeAsync"), 4u);
     EXPECT_TRUE(run_gpu_self_test());  // the same answer again
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArmedFailure{"cuMemAllocAsync", 2}, ArmedFailure{"cuMemAllocAsync", 3},
                       ArmedFailure{"cuMemcpyHtoDAsync_v2", 0}, ArmedFailure{"cuMemcpyHtoDAsync_v2", 1},
                       ArmedFailure{"cuMemcpyHtoDAsync_v2", 2}, ArmedFailure{"cuMemsetD8Async", 0},
-                      ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0}));
+                      ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0},
+                      ArmedFailure{"cuStreamSynchronize", 0}));
 
 using GpuDeviceReport = CpuDevice;
 

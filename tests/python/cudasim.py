@@ -29,6 +29,8 @@ class CudaSim:
         lib.cudasim_count.argtypes = [ctypes.c_char_p]
         lib.cudasim_count.restype = ctypes.c_uint64
         lib.cudasim_process_exiting.restype = None
+        lib.cudasim_set_pageable_copies_async.argtypes = [ctypes.c_int32]
+        lib.cudasim_set_pageable_copies_async.restype = None
         lib.cudasim_create_foreign_context.restype = ctypes.c_uint64
         lib.cudasim_current_context.restype = ctypes.c_uint64
         lib.cudasim_set_current_context.argtypes = [ctypes.c_uint64]
@@ -42,6 +44,10 @@ class CudaSim:
 
     def set_driver_ptx_version(self, major, minor):
         self.lib.cudasim_set_driver_ptx_version(major, minor)
+
+    def set_pageable_copies_async(self, on):
+        """Copies to host memory return before their data lands."""
+        self.lib.cudasim_set_pageable_copies_async(int(on))
 
     def fail(self, function, result=UNKNOWN_ERROR, skip=0, times=1):
         self.lib.cudasim_fail(function.encode(), result, skip, times)

@@ -47,6 +47,13 @@ def test_self_test_is_false_for_a_driver_older_than_the_ptx(rc, device):
     assert device.alive() == NOTHING_ALIVE
 
 
+def test_self_test_reads_its_result_after_waiting_for_the_stream(rc, device):
+    device.set_pageable_copies_async(True)  # the read-back returns before its data lands
+    assert rc.tinylocate_gpu_self_test() is True
+    assert device.count("host_waits") == 1
+    assert device.alive() == NOTHING_ALIVE
+
+
 def test_self_test_is_false_for_a_wrong_kernel_result(rc, device):
     device.fail("kernel:tln_conv2d")  # the launch succeeds without running
     assert rc.tinylocate_gpu_self_test() is False
@@ -72,6 +79,7 @@ SELF_TEST_CALLS = [
     ("cuMemsetD8Async", 0),
     ("cuLaunchKernel", 0),
     ("cuMemcpyDtoHAsync_v2", 0),
+    ("cuStreamSynchronize", 0),
 ]
 
 
@@ -100,7 +108,7 @@ def test_self_test_without_memory_pools_frees_after_one_wait(rc, device):
     device.set_device(memory_pools=0)
     assert rc.tinylocate_gpu_self_test() is True
     calls = ["cuMemAllocAsync", "cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2", "host_waits"]
-    assert {name: device.count(name) for name in calls} == dict(zip(calls, [0, 4, 1, 4, 1]))
+    assert {name: device.count(name) for name in calls} == dict(zip(calls, [0, 4, 1, 4, 1]))  # the read-back's wait
     assert device.alive() == NOTHING_ALIVE
 
 

@@ -42,6 +42,7 @@ FUNCTIONS = [
     "cuMemcpyHtoDAsync_v2",
     "cuLaunchKernel",
     "cuMemcpyDtoHAsync_v2",
+    "cuStreamSynchronize",
     "cuMemFreeAsync",
 ]
 

@@ -150,32 +150,42 @@ def test_weights_are_uploaded_once_per_content_and_only_the_read_backs_wait(rc, 
             assert result
         return steps
 
-    first = {"uploads": 2 * WEIGHT_ENTRIES + 2, "waits": 2, "synchronisations": 0}
-    again = {"uploads": 2, "waits": 2, "synchronisations": 0}
+    first = {"uploads": 2 * WEIGHT_ENTRIES + 2, "waits": 2, "synchronisations": 1}
+    again = {"uploads": 2, "waits": 2, "synchronisations": 1}
     one, two = 2 * WEIGHT_ENTRIES, 4 * WEIGHT_ENTRIES  # buffers of one and of two models' weights
     assert on_new_thread(session) == [(first, one), (again, one), (first, two), (again, two), (again, two), (again, two)]
     assert settled(device) == NOTHING_ALIVE  # the thread's runtime went with it
 
 
-@pytest.mark.parametrize("memory_pools", [1, 0])
-def test_an_inference_waits_as_often_without_memory_pools_as_with_them(rc, device, model, memory_pools):
-    # Without stream-ordered frees, the buffers an inference drops are freed
-    # after its read-backs, which have waited already.
-    device.set_device(memory_pools=memory_pools)
+# (memory pools, copies to the host return before their data lands, host waits)
+WAIT_CASES = [
+    (1, False, 2),  # the two read-backs; the explicit wait after them finds nothing left
+    (0, False, 2),  # without stream-ordered frees too: dropped buffers go after the read-backs
+    (1, True, 1),  # the read-backs return at once; the explicit wait is the one
+    (0, True, 1),
+]
 
+
+@pytest.mark.parametrize("memory_pools, late_copies, waits", WAIT_CASES)
+def test_an_inference_waits_as_often_without_memory_pools_as_with_them(
+    rc, device, model, memory_pools, late_copies, waits
+):
     def session():
         steps = []
         for _ in range(2):
             device.reset()
             device.set_device(memory_pools=memory_pools)
+            device.set_pageable_copies_async(late_copies)
             result = infer_all(rc, model)
-            steps.append((result, device.count("host_waits"), device.count("cuStreamSynchronize"),
-                          device.count("buffers_alive")))
+            counts = ("host_waits", "cuStreamSynchronize", "buffers_alive")
+            steps.append((result, *(device.count(name) for name in counts)))
         return steps
 
     steps = on_new_thread(session)
-    assert [step[1:] for step in steps] == [(2, 0, 2 * WEIGHT_ENTRIES)] * 2
+    assert [step[1:] for step in steps] == [(waits, 1, 2 * WEIGHT_ENTRIES)] * 2
+    # Exact results whichever way the read-backs complete.
     assert steps[0][0] == steps[1][0] == on_new_thread(infer_all, rc, model)
+    assert device.count("kernel_faults") == 0
     assert settled(device) == NOTHING_ALIVE
 
 

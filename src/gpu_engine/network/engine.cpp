@@ -86,15 +86,22 @@ struct HostOutputs {
     uint64_t height = 0, width = 0;
 };
 
-// The two read-backs; the first waits for everything enqueued so far. Then
+// The two read-backs, then one explicit wait for the stream before the host
+// reads them: a copy to pageable memory usually completes before it returns
+// (the wait then finds nothing to do), but nothing here relies on it. Then
 // the device outputs go, and buffers kept for later freeing (no memory
 // pools) are freed without another wait: every operation that used them
-// came before the read-backs.
+// came before it.
 Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
-    auto objectness = download_buffer(net.runtime.stream, heads.objectness.buffer);
+    const GpuStream& stream = net.runtime.stream;
+    auto objectness = download_buffer(stream, heads.objectness.buffer);
     if (!objectness) return std::move(objectness).failure();
-    auto boxes = download_buffer(net.runtime.stream, heads.boxes.buffer);
-    if (!boxes) return std::move(boxes).failure();
+    auto boxes = download_buffer(stream, heads.boxes.buffer);
+    if (!boxes) {
+        (void)synchronize_stream(stream);  // the first copy lands before its vector goes
+        return std::move(boxes).failure();
+    }
+    if (auto waited = synchronize_stream(stream); !waited) return std::move(waited).failure();
     HostOutputs host{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
     { HeadOutputs released = std::move(heads); }
     net.runtime.stream.context.release_dropped_buffers(true);

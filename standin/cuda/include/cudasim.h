@@ -28,6 +28,14 @@ CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor,
 /* The newest PTX ISA version the simulated driver accepts (default 9.0). */
 CUDASIM_API void cudasim_set_driver_ptx_version(int32_t major, int32_t minor);
 
+/* on 1: copies to pageable host memory (cuMemcpyDtoHAsync_v2) return once
+   enqueued, and their data lands a few milliseconds after the work before
+   them is done; a host that reads without synchronising the stream sees the
+   old contents. For a client that must not rely on such copies being
+   synchronous. on 0 (the default, and after reset): they return when the
+   copy is done. */
+CUDASIM_API void cudasim_set_pageable_copies_async(int32_t on);
+
 /* Let `skip` calls of the driver function succeed, then make the next
    `times` calls return `result` (before doing anything else).
    "kernel:{name}" instead of a driver function: the next `times` launches
