@@ -318,7 +318,7 @@ BROKEN_MODELS = [
     ),
     (
         lambda t: t.update({"box.1.weight": np.ones((2, 8, 1, 1), np.float16), "box.1.bias": np.ones(2, np.float16)}),
-        "TinyLocate box head gives 2 x 3 x 5 values where 4 x 3 x 5 are needed",
+        "TinyLocate box head gives 2 channels where 4 are needed",
     ),
     (
         lambda t: t.update({"objectness.1.weight": np.ones((1, 8, 2, 2), np.float16)}),
@@ -344,6 +344,57 @@ def test_broken_models_are_refused_with_their_message(rc, device, tmp_path, chan
     # The same refusal again on the same runtime, with only weight pairs left.
     assert on_new_thread(twice) == [((message,), 0), ((message,), 0)]
     assert device.count("kernel_faults") == 0
+    assert settled(device) == NOTHING_ALIVE
+
+
+def poison(name, index, value):
+    def change(tensors):
+        tensors[name] = tensors[name].astype(np.float16)
+        tensors[name].flat[index] = value
+
+    return change
+
+
+# Models that would make every feature NaN (and so NaN scores that pass any
+# confidence), or make the device allocate for a layer that a later one
+# refuses, with the reference image each is tried on and the refusal.
+HOSTILE_MODELS = [
+    (poison("encoder.stage2.1.expand.0.weight", 7, np.nan), None,
+     "TinyLocate tensor encoder.stage2.1.expand.0.weight holds values that are not finite"),
+    (poison("encoder.stem.0.weight", 0, np.inf), None,
+     "TinyLocate tensor encoder.stem.0.weight holds values that are not finite"),
+    (poison("encoder.project.weight", 100, -np.inf), None,
+     "TinyLocate tensor encoder.project.weight holds values that are not finite"),
+    (poison("objectness.1.bias", 0, np.nan), None, "TinyLocate tensor objectness.1.bias holds values that are not finite"),
+    (poison("encoder.stage1.0.depthwise.1.running_var", 2, np.nan), None,
+     "TinyLocate tensor encoder.stage1.0.depthwise.1.running_var holds values that are not finite"),
+    (poison("encoder.stage3.1.project.1.running_var", 5, -0.25), None,
+     "TinyLocate tensor encoder.stage3.1.project.1.running_var holds a negative variance"),
+    # A 230 KB model: a stem of 4096 channels would take 3.8 GB on a 1280 x 720 reference.
+    (replace_layer("encoder.stem.0", "encoder.stem.1", 4096, 3, 3), (1280, 720),
+     "TinyLocate layer encoder.stage1.0.expand.0: weight holds 16 values where 4 x 4096 x 1 x 1 are needed"),
+    # The heads read 16 features and the correlation channel: 17.
+    (reshape("encoder.project.weight", 32, 96, 1, 1), None,
+     "TinyLocate layer objectness.0.0: weight holds 1224 values where 8 x 33 x 3 x 3 are needed"),
+    (lambda t: t.update({"encoder.stage1.0.attention.expand.weight": np.ones((2, 1, 1, 1), np.float16),
+                         "encoder.stage1.0.attention.expand.bias": np.ones(2, np.float16)}), None,
+     "TinyLocate layer encoder.stage1.0.attention: attention of 2 channels cannot scale 4 channels"),
+]
+
+
+@pytest.mark.parametrize("change, reference_size, message", HOSTILE_MODELS, ids=[m for _, _, m in HOSTILE_MODELS])
+def test_hostile_models_are_refused_before_anything_is_allocated(rc, device, tmp_path, change, reference_size, message):
+    tensors = small_tensors()
+    change(tensors)
+    path = write_model(tmp_path / "hostile.tln", tensors)
+    reference, rw, rh, search, sw, sh = images()
+    if reference_size is not None:
+        rw, rh = reference_size
+        reference = bytes(3 * rw * rh)
+    assert raises_os_error(rc.tinylocate_infer, path, reference, rw, rh, search, sw, sh) == message
+    assert device.count("cuMemAllocAsync") == 0
+    assert device.count("bytes_to_device") == 0
+    assert sum(launches(device).values()) == 0
     assert settled(device) == NOTHING_ALIVE
 
 

@@ -5,6 +5,7 @@
 
 #include "gpu_engine/network/encoder.h"
 #include "gpu_engine/network/layers.h"
+#include "gpu_engine/network/model_check.h"
 #include "gpu_engine/network/planar_image.h"
 
 namespace rc::gpu {
@@ -110,7 +111,18 @@ Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
 
 Result<std::vector<Detection>> run_network(Network& net, const RgbImage& reference_image,
                                            const RgbImage& search_image, float confidence, uint64_t limit) {
-    auto reference = encode(net, reference_image);
+    // The reference image's own refusals come first; then the whole network
+    // is checked before anything is allocated, so that a hostile model can
+    // neither reach a kernel nor make the device allocate for a layer that a
+    // later layer would refuse.
+    auto reference_planes = rgb_to_planar(reference_image.pixels, reference_image.length, reference_image.width,
+                                          reference_image.height);
+    if (!reference_planes) return std::move(reference_planes).failure();
+    if (auto fits = check_network(net.model); !fits) return std::move(fits).failure();
+    auto uploaded = upload_planes(net.runtime.stream, *reference_planes, reference_image.width, reference_image.height);
+    if (!uploaded) return std::move(uploaded).failure();
+    reference_planes = std::vector<float>{};  // the driver has taken them
+    auto reference = encode_image(net, std::move(*uploaded));
     if (!reference) return std::move(reference).failure();
     auto search = encode(net, search_image);
     if (!search) return std::move(search).failure();
