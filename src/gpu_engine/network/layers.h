@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 #include "gpu_engine/runtime.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 namespace rc::gpu {
 

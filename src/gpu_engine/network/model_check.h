@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 namespace rc::gpu {
 
