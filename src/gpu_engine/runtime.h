@@ -270,9 +270,10 @@ Result<RuntimeEntry> enter_thread_runtime();
 
 // Runs `work(TinyLocateRuntime&)`, which returns a Result or a Status, in
 // the calling thread's runtime (created on first use, kept until the thread
-// exits). Returns the work's result, or the failure to create the runtime or
-// of re-entry on the same thread.
-// The thread's current context is put back afterwards (CallerContextScope).
+// exits, then freed by a later GPU call: release_retired_runtimes). Returns
+// the work's result, or the failure to create the runtime or of re-entry on
+// the same thread. The thread's current context is put back afterwards
+// (CallerContextScope).
 template <class Work>
 auto with_runtime(Work&& work) -> decltype(work(std::declval<TinyLocateRuntime&>())) {
     CallerContextScope caller;
