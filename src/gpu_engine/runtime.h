@@ -241,6 +241,9 @@ Result<DeviceBuffer> upload_buffer(const GpuStream& stream, std::span<const floa
 Result<std::vector<float>> download_buffer(const GpuStream& stream, const DeviceBuffer& buffer);
 // Waits for every operation enqueued on the stream (cuStreamSynchronize).
 Status synchronize_stream(const GpuStream& stream);
+// For read-back vectors whose wait failed: a copy into one may still land,
+// so it is kept (unused) for the rest of the process instead of being freed.
+void keep_unwaited_read_back(std::vector<float> host);
 // Grid of ceil(n / 1024) blocks of 1024 threads (low 32 bits of n), no
 // dynamic shared memory. Asynchronous.
 Status launch_kernel(const GpuStream& stream, CUfunction function, uint64_t n, std::initializer_list<KernelArg> args);

@@ -38,9 +38,12 @@ std::optional<std::vector<float>> run_case(const GpuStream& stream, CUfunction k
         return std::nullopt;
     auto result = download_buffer(stream, *output);
     if (!result) return std::nullopt;
-    // The copy may land after it returns; the vector is read (and dropped)
-    // only after the wait, which a failure ends too.
-    if (!synchronize_stream(stream)) return std::nullopt;
+    // The copy may land after it returns: the vector is read only after the
+    // wait, and kept if the wait fails.
+    if (!synchronize_stream(stream)) {
+        keep_unwaited_read_back(std::move(*result));
+        return std::nullopt;
+    }
     return std::move(*result);
 }
 

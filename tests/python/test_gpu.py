@@ -52,6 +52,11 @@ def test_self_test_reads_its_result_after_waiting_for_the_stream(rc, device):
     assert rc.tinylocate_gpu_self_test() is True
     assert device.count("host_waits") == 1
     assert device.alive() == NOTHING_ALIVE
+    # A failed wait leaves the copy in flight: its host memory must outlive it.
+    device.fail("cuStreamSynchronize")
+    assert rc.tinylocate_gpu_self_test() is False
+    assert rc.tinylocate_gpu_self_test() is True
+    assert device.alive() == NOTHING_ALIVE
 
 
 def test_self_test_is_false_for_a_wrong_kernel_result(rc, device):

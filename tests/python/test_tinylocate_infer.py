@@ -189,6 +189,43 @@ def test_an_inference_waits_as_often_without_memory_pools_as_with_them(
     assert settled(device) == NOTHING_ALIVE
 
 
+# (memory pools, late copies, failing call, good calls before it): calls that
+# end with work still enqueued that reads buffers they dropped, or with a
+# read-back still to land in host memory.
+EARLY_END_CASES = [
+    (0, False, "cuLaunchKernel", 40),
+    (0, True, "cuMemcpyDtoHAsync_v2", 1),
+    (1, True, "cuMemcpyDtoHAsync_v2", 1),
+    (1, True, "cuStreamSynchronize", 0),
+]
+
+
+@pytest.mark.parametrize("memory_pools, late_copies, function, skip", EARLY_END_CASES)
+def test_a_call_that_ends_early_frees_what_it_dropped_once_the_stream_is_done(
+    rc, device, model, memory_pools, late_copies, function, skip
+):
+    expected = on_new_thread(infer_all, rc, model)
+    settled(device)
+    device.reset()
+
+    def session():
+        device.set_device(memory_pools=memory_pools)
+        device.set_pageable_copies_async(late_copies)
+        assert infer_all(rc, model) == expected  # weights cached; the failing call uploads none
+        device.fail(function, OUT_OF_MEMORY, skip=skip)
+        with pytest.raises(OSError) as caught:
+            infer_all(rc, model)
+        left = device.count("buffers_alive")
+        return caught.value.args, left, infer_all(rc, model)
+
+    message, left, after = on_new_thread(session)
+    assert message == (DRIVER_OUT_OF_MEMORY,)
+    assert left == 2 * WEIGHT_ENTRIES
+    assert after == expected
+    assert device.count("kernel_faults") == 0
+    assert settled(device) == NOTHING_ALIVE
+
+
 def test_repeated_calls_give_identical_results(rc, device, model):
     def twice():
         return infer_all(rc, model), infer_all(rc, model)

@@ -99,10 +99,15 @@ Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
     if (!objectness) return std::move(objectness).failure();
     auto boxes = download_buffer(stream, heads.boxes.buffer);
     if (!boxes) {
-        (void)synchronize_stream(stream);  // the first copy lands before its vector goes
+        // The first copy lands before its vector goes, or the vector stays.
+        if (!synchronize_stream(stream)) keep_unwaited_read_back(std::move(*objectness));
         return std::move(boxes).failure();
     }
-    if (auto waited = synchronize_stream(stream); !waited) return std::move(waited).failure();
+    if (auto waited = synchronize_stream(stream); !waited) {
+        keep_unwaited_read_back(std::move(*objectness));
+        keep_unwaited_read_back(std::move(*boxes));
+        return std::move(waited).failure();
+    }
     HostOutputs host{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
     { HeadOutputs released = std::move(heads); }
     net.runtime.stream.context.release_dropped_buffers(true);
