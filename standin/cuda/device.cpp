@@ -1,11 +1,18 @@
 #include "device.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "cudasim.h"
+
+// glibc's registration of a thread's exit destructors (what thread_local
+// objects with destructors use), and this library's handle.
+extern "C" int __cxa_thread_atexit_impl(void (*function)(void*), void* object, void* dso_handle);
+extern "C" void* __dso_handle;
 
 namespace cudasim {
 
@@ -18,19 +25,34 @@ constexpr uint64_t kFirstAddress = 0x0D00'0000'0000'0000ull;
 constexpr uint64_t kContextTag = 0xC7C7'0000'0000'0000ull;
 constexpr uint64_t kForeignContextTag = 0xC8C8'0000'0000'0000ull;
 
-// The device's record of a thread, made at its first driver call. Its
-// destructor runs among the thread's exit destructors, before those of
-// objects the thread made earlier (they go in the reverse order of their
-// making), so a driver call from one of those finds the thread marked.
-thread_local bool thread_exiting = false;
+// The device's record of a thread, made at its first driver call: a thread
+// exit destructor registered then, which runs among the thread's exit
+// destructors before those of objects the thread made earlier (they go in the
+// reverse order of their making), so a driver call from one of those finds
+// the thread marked. The mark is thread-specific data, not a thread_local of
+// this library: more thread-local data here upsets the leak checker's reading
+// of the device thread's dynamic TLS at exit.
+enum : uintptr_t { kThreadRecorded = 1, kThreadExiting = 2 };
 
-struct ThreadRecord {
-    ~ThreadRecord() { thread_exiting = true; }
-};
+pthread_key_t thread_mark_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, nullptr);
+        return made;
+    }();
+    return key;
+}
+
+uintptr_t thread_mark() { return reinterpret_cast<uintptr_t>(pthread_getspecific(thread_mark_key())); }
+
+void on_thread_exit(void*) { pthread_setspecific(thread_mark_key(), reinterpret_cast<void*>(kThreadExiting)); }
+
+bool thread_exiting() { return thread_mark() == kThreadExiting; }
 
 void note_thread() {
-    thread_local ThreadRecord record;
-    (void)record;
+    if (thread_mark() != 0) return;
+    pthread_setspecific(thread_mark_key(), reinterpret_cast<void*>(kThreadRecorded));
+    __cxa_thread_atexit_impl(on_thread_exit, nullptr, &__dso_handle);
 }
 
 void mark_process_exiting() {
@@ -66,7 +88,7 @@ Device& device() {
 
 Result enter(Device& d, const char* function) {
     ++d.counters[function];
-    if (thread_exiting) ++d.counters["calls_in_thread_exit"];
+    if (thread_exiting()) ++d.counters["calls_in_thread_exit"];
     if (d.process_exiting) ++d.counters["calls_after_exit"];
     note_thread();
     auto armed = d.failures.find(function);
