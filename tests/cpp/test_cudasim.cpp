@@ -200,7 +200,8 @@ TEST_F(CudaSimDriver, CountsCallsFromThreadExitDestructorsAndAfterTheProcessBega
 TEST_F(CudaSimDriver, FreesAndUnloadsActOnTheCurrentContext) {
     constexpr CUresult kInvalidContext = 201;
     CUmodule module = nullptr;
-    ASSERT_EQ(api.cuModuleLoadData(&module, kernel_ptx_text().data()), 0);
+    const std::string text(kernel_ptx_text());  // the driver reads up to a NUL
+    ASSERT_EQ(api.cuModuleLoadData(&module, text.c_str()), 0);
     CUdeviceptr address = 0, pooled = 0;
     ASSERT_EQ(api.cuMemAlloc_v2(&address, 16), 0);
     ASSERT_EQ(api.cuMemAllocAsync(&pooled, 16, nullptr), 0);

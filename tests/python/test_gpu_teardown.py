@@ -3,7 +3,6 @@ destructors or after the process began to exit, always with the right
 context current, and with the caller's current context left as it was."""
 
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -13,27 +12,28 @@ import pytest
 from cudasim import CUDASIM, NOTHING_ALIVE
 from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
-TESTS = pathlib.Path(__file__).resolve().parent
 WEIGHT_BUFFERS = 2 * 41
 
+# Imports nothing but the module and ctypes, so that under the sanitizer
+# stage the process's exit has no interpreter leaks of its own to report.
 EXIT_SCRIPT = textwrap.dedent(
     """
-    import atexit, sys, threading
-    sys.path.insert(0, sys.argv[1])
+    import atexit, ctypes, os, sys, threading
     import _rust_core as rc
-    from cudasim import CUDASIM
-    from tinylocate_models import images
 
-    model = sys.argv[2]
-    workers = [threading.Thread(target=rc.tinylocate_infer, args=(model, *images())) for _ in range(2)]
+    reference = bytes(i % 251 for i in range(3 * 16 * 16))
+    search = bytes(i % 241 for i in range(3 * 40 * 24))
+    arguments = (sys.argv[1], reference, 16, 16, search, 40, 24)
+    workers = [threading.Thread(target=rc.tinylocate_infer, args=arguments) for _ in range(2)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
-    print(rc.tinylocate_infer(model, *images()))
+    print(rc.tinylocate_infer(*arguments))
     # The first exit function registered runs last: the device counts every
     # driver call from the interpreter's finalization on.
-    atexit.register(CUDASIM.process_exiting)
+    device = ctypes.CDLL(os.path.join(os.path.dirname(rc.__file__), "libcuda.so.1"))
+    atexit.register(device.cudasim_process_exiting)
     """
 )
 
@@ -42,7 +42,7 @@ def test_no_driver_call_at_thread_or_process_exit(tmp_path):
     model = write_model(tmp_path / "small.tln", small_tensors())
     report = tmp_path / "exit-report"
     completed = subprocess.run(
-        [sys.executable, "-c", EXIT_SCRIPT, str(TESTS), model],
+        [sys.executable, "-c", EXIT_SCRIPT, model],
         capture_output=True,
         text=True,
         timeout=120,
