@@ -36,11 +36,11 @@ import tln_writer  # noqa: E402
 
 SOURCES = [
     "bench/tln_bench_main.cpp",
-    "src/tinylocate/tln_model.cpp",
-    "src/tinylocate/half.cpp",
-    "src/tinylocate/model_file_posix.cpp",
-    "src/tinylocate/model_cache.cpp",
-    "src/tinylocate/file_time.cpp",
+    "src/tln/tln_model.cpp",
+    "src/tln/half.cpp",
+    "src/tln/model_file_posix.cpp",
+    "src/tln/model_cache.cpp",
+    "src/tln/file_time.cpp",
     "src/common/utf8.cpp",
 ]
 
@@ -49,7 +49,7 @@ def build_driver(out_dir: pathlib.Path) -> pathlib.Path:
     exe = out_dir / "tln_bench_main"
     flags = ["-std=c++20", "-O2", "-DNDEBUG", f"-I{ROOT / 'src'}"]
     f16c = out_dir / "half_f16c.o"
-    subprocess.run(["g++", *flags, "-mf16c", "-mavx", "-c", str(ROOT / "src/tinylocate/half_f16c.cpp"),
+    subprocess.run(["g++", *flags, "-mf16c", "-mavx", "-c", str(ROOT / "src/tln/half_f16c.cpp"),
                     "-o", str(f16c)], check=True)
     subprocess.run(["g++", *flags, *[str(ROOT / s) for s in SOURCES], str(f16c), "-pthread", "-o", str(exe)],
                    check=True)

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 // Bytes allocated while a parse runs. Whatever a file claims, the parser may
 // hold its tensor data and names (together at most the input's size) plus a

@@ -1,5 +1,6 @@
 // Module creation and registration of the functions.
 
+#include "gpu_engine/runtime.h"
 #include "python/binding.h"
 #include "python/boundary.h"
 
@@ -140,6 +141,12 @@ enum class CacheState { empty, initialising, initialised };
 CacheState cache_state = CacheState::empty;
 PyObject* cached_module = nullptr;
 
+// Runs at the end of the interpreter's finalization, before the process's
+// exit destructors: GPU runtimes of exited threads (and the main thread's,
+// listed when its exit destructors run) are left to the operating system
+// from then on. Calls no Python API.
+void on_interpreter_exit() { rc::gpu::abandon_runtimes_at_exit(); }
+
 }  // namespace
 
 extern "C" PyMODINIT_FUNC PyInit__rust_core(void) {
@@ -156,6 +163,10 @@ extern "C" PyMODINIT_FUNC PyInit__rust_core(void) {
     }
     cached_module = module;  // the module lives until the process ends
     Py_INCREF(cached_module);
+    // Should the interpreter's table of exit functions be full, listed
+    // runtimes are still freed only by a GPU call, which finalization makes
+    // only from a daemon thread still inside one.
+    (void)Py_AtExit(on_interpreter_exit);
     cache_state = CacheState::initialised;
     return module;
 }

@@ -20,8 +20,8 @@ out=build/fuzz
 mkdir -p "$out/objects" "$out/artifacts"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Isrc
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-sources=(fuzz/tln_fuzz.cpp src/tinylocate/tln_model.cpp src/tinylocate/half.cpp
-         src/tinylocate/model_file_posix.cpp src/tinylocate/file_buffer.cpp src/common/utf8.cpp
+sources=(fuzz/tln_fuzz.cpp src/tln/tln_model.cpp src/tln/half.cpp
+         src/tln/model_file_posix.cpp src/tln/file_buffer.cpp src/common/utf8.cpp
          src/common/cpu_features.cpp)
 objects=()
 for source in "${sources[@]}"; do
@@ -29,7 +29,7 @@ for source in "${sources[@]}"; do
     clang++-14 "${flags[@]}" -c "$source" -o "$object"
     objects+=("$object")
 done
-clang++-14 "${flags[@]}" -mf16c -mavx -c src/tinylocate/half_f16c.cpp -o "$out/objects/half_f16c.o"
+clang++-14 "${flags[@]}" -mf16c -mavx -c src/tln/half_f16c.cpp -o "$out/objects/half_f16c.o"
 objects+=("$out/objects/half_f16c.o")
 clang++-14 "${flags[@]}" "${objects[@]}" -o "$out/tln_fuzz"
 

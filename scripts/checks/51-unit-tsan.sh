@@ -26,6 +26,7 @@ tsan_tests=(
     'GpuRuntime.*'
     'GpuThreadRuntime.*'
     'CpuDevice.*'
+    'CudaSimDriver.CountsCallsFromThreadExitDestructorsAndAfterTheProcessBeganToExit'
 )
 filter=$(IFS=:; echo "${tsan_tests[*]}")
 

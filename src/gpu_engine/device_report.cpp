@@ -9,6 +9,10 @@
 namespace rc::gpu {
 
 std::optional<GpuDeviceReport> read_device_report() {
+    // Declared first, so that it puts the caller's context back after
+    // everything below is released.
+    CallerContextScope caller;
+    release_retired_runtimes();
     auto context = open_gpu_context(0);
     if (!context) return std::nullopt;
     const DriverApi& api = context->driver_api();

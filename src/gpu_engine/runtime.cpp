@@ -2,11 +2,53 @@
 #include "gpu_engine/runtime.h"
 
 #include <limits>
+#include <mutex>
 
 #include "common/fault.h"
 #include "gpu_engine/driver.h"
 
 namespace rc::gpu {
+
+namespace {
+
+// The innermost CallerContextScope of the calling thread, or null.
+thread_local CallerContextScope* innermost_scope = nullptr;
+
+// A caller's context that could not be put back: the thread's next scope
+// tries again.
+thread_local const DriverApi* unrestored_api = nullptr;
+thread_local CUcontext unrestored_context = nullptr;
+
+}  // namespace
+
+CallerContextScope::CallerContextScope() : outer_(innermost_scope) {
+    innermost_scope = this;
+    if (outer_ == nullptr && unrestored_api != nullptr) {
+        api_ = std::exchange(unrestored_api, nullptr);
+        saved_ = unrestored_context;
+    }
+}
+
+CallerContextScope::~CallerContextScope() {
+    innermost_scope = outer_;
+    if (api_ == nullptr) return;
+    const CUresult code = api_->cuCtxSetCurrent(saved_);
+    if (code == kCudaSuccess) return;
+    if (report_to_) report_to_->set_pending_error(code);
+    if (outer_ == nullptr) {
+        unrestored_api = api_;
+        unrestored_context = saved_;
+    }
+}
+
+void CallerContextScope::report_failure_to(GpuContext context) { report_to_.emplace(std::move(context)); }
+
+void CallerContextScope::note_displaced(const DriverApi& api, CUcontext previous) {
+    CallerContextScope* scope = innermost_scope;
+    if (scope == nullptr || scope->api_ != nullptr) return;
+    scope->api_ = &api;
+    scope->saved_ = previous;
+}
 
 struct GpuContext::State {
     // The driver this context came from (DriverApi objects are never freed),
@@ -18,19 +60,42 @@ struct GpuContext::State {
     bool supports_async_alloc = false;
     mutable std::atomic<CUresult> pending_error{kCudaSuccess};
 
-    // The last holder makes the context current and releases it. The release
-    // is attempted even when making it current fails, so that the retain is
-    // never kept; a failure goes to the pending error of this (departing)
-    // object and has no further effect.
+    // Without memory pools: addresses of dropped buffers, not yet freed.
+    mutable std::mutex dropped_mutex;
+    mutable std::vector<CUdeviceptr> dropped;
+
+    // The last holder makes the context current, frees what was dropped
+    // (after the stream's work, which may still read it) and releases it.
+    // The release is attempted even when making it current fails, so that
+    // the retain is never kept; a failure goes to the pending error of this
+    // (departing) object and has no further effect.
     ~State() {
-        if (CUresult code = make_current_on_this_thread()) pending_error.store(code);
-        if (CUresult code = api->cuDevicePrimaryCtxRelease_v2(device)) pending_error.store(code);
+        CUresult code = make_current_on_this_thread();
+        if (code == kCudaSuccess && !dropped.empty()) code = free_dropped(std::move(dropped), false);
+        if (code != kCudaSuccess) pending_error.store(code);
+        if (CUresult released = api->cuDevicePrimaryCtxRelease_v2(device)) pending_error.store(released);
     }
 
+    // With the context current: cuMemFree_v2 of each address, after waiting
+    // for the stream unless it is known idle. A failing free goes to the
+    // pending error; a failing wait is returned, nothing freed.
+    CUresult free_dropped(std::vector<CUdeviceptr> addresses, bool stream_idle) const {
+        if (!stream_idle) {
+            if (CUresult code = api->cuStreamSynchronize(nullptr)) return code;
+        }
+        for (CUdeviceptr address : addresses) {
+            if (CUresult code = api->cuMemFree_v2(address)) pending_error.store(code);
+        }
+        return kCudaSuccess;
+    }
+
+    // The context it replaces is kept for the caller's scope to put back.
     CUresult make_current_on_this_thread() const {
         CUcontext current = nullptr;
         if (CUresult code = api->cuCtxGetCurrent(&current)) return code;
-        if (current == nullptr || current != context) return api->cuCtxSetCurrent(context);
+        if (current != nullptr && current == context) return kCudaSuccess;
+        if (CUresult code = api->cuCtxSetCurrent(context)) return code;
+        CallerContextScope::note_displaced(*api, current);
         return kCudaSuccess;
     }
 };
@@ -43,6 +108,27 @@ CUresult GpuContext::take_pending_error() const { return state_->pending_error.e
 CUresult GpuContext::pending_error() const { return state_->pending_error.load(); }
 void GpuContext::set_pending_error(CUresult code) const { state_->pending_error.store(code); }
 CUresult GpuContext::make_current() const { return state_->make_current_on_this_thread(); }
+
+void GpuContext::keep_dropped(CUdeviceptr address) const {
+    std::lock_guard lock(state_->dropped_mutex);
+    state_->dropped.push_back(address);
+}
+
+void GpuContext::release_dropped_buffers(bool stream_idle) const {
+    std::vector<CUdeviceptr> addresses;
+    {
+        std::lock_guard lock(state_->dropped_mutex);
+        addresses.swap(state_->dropped);
+    }
+    if (addresses.empty()) return;
+    CUresult code = make_current();
+    if (code == kCudaSuccess) code = state_->free_dropped(addresses, stream_idle);
+    if (code == kCudaSuccess) return;
+    // Kept for a later call, or for the context's own release.
+    set_pending_error(code);
+    std::lock_guard lock(state_->dropped_mutex);
+    state_->dropped.insert(state_->dropped.end(), addresses.begin(), addresses.end());
+}
 const DriverApi& GpuContext::driver_api() const { return *state_->api; }
 
 struct GpuModule::State {
@@ -50,8 +136,11 @@ struct GpuModule::State {
     CUmodule module = nullptr;
     GpuContext context;
 
+    // The driver unloads from the current context.
     ~State() {
-        if (CUresult code = context.driver_api().cuModuleUnload(module)) context.set_pending_error(code);
+        CUresult code = context.make_current();
+        if (code == kCudaSuccess) code = context.driver_api().cuModuleUnload(module);
+        if (code != kCudaSuccess) context.set_pending_error(code);
     }
 };
 
@@ -80,15 +169,17 @@ void DeviceBuffer::release() noexcept {
     if (!stream_) return;
     const GpuContext& context = stream_->context;
     const DriverApi& api = context.driver_api();
-    CUresult code = kCudaSuccess;
     if (context.supports_async_alloc()) {
-        code = api.cuMemFreeAsync(address_, stream_->handle);
+        // Stream-ordered: the free waits for the work already enqueued. It
+        // acts on the current context.
+        CUresult code = context.make_current();
+        if (code == kCudaSuccess) code = api.cuMemFreeAsync(address_, stream_->handle);
+        if (code != kCudaSuccess) context.set_pending_error(code);
     } else {
-        code = context.make_current();
-        if (code == kCudaSuccess) code = api.cuStreamSynchronize(stream_->handle);
-        if (code == kCudaSuccess) code = api.cuMemFree_v2(address_);
+        // cuMemFree_v2 would have to wait for the stream first: the address
+        // is kept until a wait has happened anyway (release_dropped_buffers).
+        context.keep_dropped(address_);
     }
-    if (code != kCudaSuccess) context.set_pending_error(code);
     stream_.reset();
 }
 
@@ -202,6 +293,19 @@ Result<std::vector<float>> download_buffer(const GpuStream& stream, const Device
                                                       stream.handle))
         return driver_failure(code);
     return host;
+}
+
+Status synchronize_stream(const GpuStream& stream) {
+    if (CUresult code = prepare(stream.context)) return driver_failure(code);
+    if (CUresult code = driver().cuStreamSynchronize(stream.handle)) return driver_failure(code);
+    return {};
+}
+
+void keep_unwaited_read_back(std::vector<float> host) {
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<std::vector<float>>;  // reachable: no leak report
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(host));
 }
 
 Status launch_kernel(const GpuStream& stream, CUfunction function, uint64_t n, std::initializer_list<KernelArg> args) {

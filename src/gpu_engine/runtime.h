@@ -22,8 +22,8 @@
 //   });
 //
 // launch_kernel uses blocks of 1024 threads and ceil(n / 1024) blocks; the
-// kernel runs after the work already enqueued. download_buffer waits for
-// everything enqueued before it.
+// kernel runs after the work already enqueued. download_buffer's values are
+// there once synchronize_stream has returned.
 #pragma once
 
 #include <atomic>
@@ -67,6 +67,15 @@ class GpuContext {
 
     // Makes the context current on the calling thread unless it already is.
     CUresult make_current() const;
+
+    // Without memory pools a dropped buffer is not freed at once (a
+    // synchronous free would wait for the stream each time): its address is
+    // kept here, and release_dropped_buffers frees everything kept, after one
+    // wait for the stream unless `stream_idle` says that the caller has just
+    // waited for every operation that used the buffers (a read-back). What is
+    // left when the context goes is freed then.
+    void keep_dropped(CUdeviceptr address) const;
+    void release_dropped_buffers(bool stream_idle) const;
     // The driver library the context was opened with.
     const DriverApi& driver_api() const;
 
@@ -75,6 +84,34 @@ class GpuContext {
 
   private:
     std::shared_ptr<State> state_;
+};
+
+// Puts back, when it goes, the context that was current on the calling thread
+// before a GPU operation made another one current: another library's,
+// another device's, or none. Every GPU function (inference, device report,
+// self-test) holds one for its whole run, so that the thread's current
+// context is the same after the call, on success and on every failure. Only
+// the innermost scope of a thread keeps what it displaced.
+class CallerContextScope {
+  public:
+    CallerContextScope();
+    ~CallerContextScope();
+    CallerContextScope(const CallerContextScope&) = delete;
+    CallerContextScope& operator=(const CallerContextScope&) = delete;
+
+    // A failure to put the caller's context back becomes that context's
+    // pending error, for its next operation to report; the thread's next
+    // scope puts the caller's context back instead.
+    void report_failure_to(GpuContext context);
+
+    // Making a context current calls this with the one it replaced.
+    static void note_displaced(const DriverApi& api, CUcontext previous);
+
+  private:
+    CallerContextScope* outer_;
+    const DriverApi* api_ = nullptr;  // set once something was displaced
+    CUcontext saved_ = nullptr;
+    std::optional<GpuContext> report_to_;
 };
 
 // The context's default (legacy, null) stream: no stream is ever created.
@@ -97,7 +134,8 @@ class GpuModule {
 };
 
 // Owner of one device allocation of `length` binary32 values; freed on the
-// stream it was allocated on when dropped.
+// stream it was allocated on when dropped (stream-ordered with memory pools;
+// without them, later: GpuContext::keep_dropped).
 class DeviceBuffer {
   public:
     DeviceBuffer(GpuStream stream, CUdeviceptr address, uint64_t length)
@@ -198,8 +236,14 @@ Result<DeviceBuffer> alloc_zeroed_buffer(const GpuStream& stream, uint64_t lengt
 // otherwise). Returns once the driver has taken the host data.
 Status copy_to_device(const GpuStream& stream, std::span<const float> host, const DeviceBuffer& buffer);
 Result<DeviceBuffer> upload_buffer(const GpuStream& stream, std::span<const float> host);
-// Complete on return: waits for every operation enqueued before it.
+// Enqueues the copy into a new host vector. Its values may land only later:
+// synchronize_stream before reading them (or before dropping the vector).
 Result<std::vector<float>> download_buffer(const GpuStream& stream, const DeviceBuffer& buffer);
+// Waits for every operation enqueued on the stream (cuStreamSynchronize).
+Status synchronize_stream(const GpuStream& stream);
+// For read-back vectors whose wait failed: a copy into one may still land,
+// so it is kept (unused) for the rest of the process instead of being freed.
+void keep_unwaited_read_back(std::vector<float> host);
 // Grid of ceil(n / 1024) blocks of 1024 threads (low 32 bits of n), no
 // dynamic shared memory. Asynchronous.
 Status launch_kernel(const GpuStream& stream, CUfunction function, uint64_t n, std::initializer_list<KernelArg> args);
@@ -229,16 +273,32 @@ Result<RuntimeEntry> enter_thread_runtime();
 
 // Runs `work(TinyLocateRuntime&)`, which returns a Result or a Status, in
 // the calling thread's runtime (created on first use, kept until the thread
-// exits). Returns the work's result, or the failure to create the runtime or
-// of re-entry on the same thread.
+// exits, then freed by a later GPU call: release_retired_runtimes). Returns
+// the work's result, or the failure to create the runtime or of re-entry on
+// the same thread. The thread's current context is put back afterwards
+// (CallerContextScope).
 template <class Work>
 auto with_runtime(Work&& work) -> decltype(work(std::declval<TinyLocateRuntime&>())) {
+    CallerContextScope caller;
     auto entry = detail::enter_thread_runtime();
     if (!entry) return std::move(entry).failure();
+    caller.report_failure_to(entry->runtime().stream.context);
     return std::forward<Work>(work)(entry->runtime());
 }
 
 // Whether the calling thread's slot holds a runtime (for tests).
 bool thread_has_runtime();
+
+// A thread's runtime outlives the thread: its exit destructor makes no driver
+// call but lists the runtime, and this frees every listed runtime, each with
+// its context current. Every GPU function (inference, device report,
+// self-test) calls it first. After abandon_runtimes_at_exit it does nothing.
+void release_retired_runtimes();
+// Runtimes of exited threads not yet freed (for tests).
+size_t retired_runtime_count();
+// Called once the interpreter is finalizing: from then on retired runtimes
+// are left to the operating system, never freed through the driver, which
+// may be gone by the time the process's exit destructors run.
+void abandon_runtimes_at_exit();
 
 }  // namespace rc::gpu

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "gpu_engine/network/decode.h"
-#include "tinylocate/model_cache.h"
+#include "tln/model_cache.h"
 
 namespace rc::tln {
 

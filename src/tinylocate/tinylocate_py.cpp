@@ -4,8 +4,8 @@
 
 #include "python/method.h"
 #include "tinylocate/inference.h"
-#include "tinylocate/model_file.h"
-#include "tinylocate/tln_model.h"
+#include "tln/model_file.h"
+#include "tln/tln_model.h"
 
 namespace rc::py::tinylocate_py {
 

@@ -68,8 +68,11 @@ class WorkQueue {
     WorkQueue();
     // Returns the operation's sequence number.
     uint64_t enqueue(std::function<void()> work);
-    void wait_for(uint64_t sequence);
-    void drain();
+    // Blocks until operation `sequence` (drain: the last one enqueued) is
+    // done. Returns whether the host had not yet waited for it: a wait that
+    // finds nothing new since the host's last wait costs nothing.
+    bool wait_for(uint64_t sequence);
+    bool drain();
 
   private:
     void run();
@@ -79,6 +82,7 @@ class WorkQueue {
     std::deque<std::function<void()>> pending_;
     uint64_t enqueued_ = 0;
     uint64_t completed_ = 0;
+    uint64_t host_waited_ = 0;  // the last operation the host has waited for
 };
 
 struct Device {
@@ -93,6 +97,7 @@ struct Device {
     std::string name = "CPU device";
     int32_t ptx_major = 9;
     int32_t ptx_minor = 0;
+    bool pageable_copies_async = false;  // cudasim_set_pageable_copies_async
 
     bool initialized = false;
     // Primary context: retain count and the generation of the live one
@@ -119,6 +124,12 @@ struct Device {
 
     WorkQueue* queue = nullptr;
 
+    // Told that the process is exiting (cudasim_process_exiting).
+    bool process_exiting = false;
+
+    // Contexts of other libraries (cudasim_create_foreign_context).
+    uint64_t foreign_contexts = 0;
+
     Device();
 };
 
@@ -126,19 +137,25 @@ struct Device {
 // resources at thread or process exit still finds it.
 Device& device();
 
-// Counts a call of `function` and returns the armed failure, or 0.
+// Counts a call of `function` (and where it was made from: a thread's exit
+// destructors, or after the process began to exit) and returns the armed
+// failure, or 0.
 Result enter(Device& d, const char* function);
 void count(Device& d, const std::string& what, uint64_t amount = 1);
 
 // Handles: non-dereferenceable values that encode an id.
 uint64_t context_handle(uint64_t generation);
 uint64_t context_generation(const void* handle);
+// Whether a handle is one of cudasim_create_foreign_context's.
+bool is_foreign_context(const Device& d, const void* handle);
 
 // The calling thread's current context handle (0 for none).
 uint64_t& current_context();
 
 // The live context current on this thread, or the failure: not initialised,
-// no current context, a destroyed one, or the context's sticky error.
+// no current context, a destroyed or foreign one, or the context's sticky
+// error. Every call that acts on the current context (allocations, frees,
+// copies, launches, module loads and unloads) starts here.
 Result require_context(Device& d, uint64_t& generation);
 
 // Releases the primary context's memory and modules; called when its last

@@ -1,10 +1,12 @@
 // The CUDA driver entry points the module calls, with the driver's calling
 // conventions, over the CPU device.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_kernels.h"
@@ -184,9 +186,12 @@ CUDASIM_EXPORT Result cuCtxGetCurrent(void** context) {
 CUDASIM_EXPORT Result cuCtxSetCurrent(void* context) {
     ENTER("cuCtxSetCurrent");
     if (!d.initialized) return kNotInitialized;
-    if (context != nullptr) {
+    // Any context the device made may be made current, a destroyed one too
+    // (as a released primary context stays current on the driver's threads);
+    // calls that act on it then fail.
+    if (context != nullptr && !is_foreign_context(d, context)) {
         const uint64_t generation = context_generation(context);
-        if (generation == 0 || generation != d.primary_generation) return kInvalidContext;
+        if (generation == 0 || generation > d.generations) return kInvalidContext;
     }
     current_context() = reinterpret_cast<uintptr_t>(context);
     return kSuccess;
@@ -211,9 +216,12 @@ CUDASIM_EXPORT Result cuModuleLoadData(void** module, const void* image) {
 
 CUDASIM_EXPORT Result cuModuleUnload(void* module) {
     ENTER("cuModuleUnload");
-    if (!d.initialized) return kNotInitialized;
+    // The driver unloads from the current context, which must be the module's.
+    uint64_t generation = 0;
+    if (Result r = require_context(d, generation)) return r;
     auto found = d.modules.find(reinterpret_cast<uintptr_t>(module));
     if (found == d.modules.end()) return kInvalidHandle;
+    if (found->second.context != generation) return kInvalidContext;
     erase_module(d, found);
     return kSuccess;
 }
@@ -259,13 +267,14 @@ CUDASIM_EXPORT Result cuMemAllocAsync(uint64_t* address, size_t bytes, void* str
 
 CUDASIM_EXPORT Result cuMemFree_v2(uint64_t address) {
     ENTER("cuMemFree_v2");
-    if (!d.initialized) return kNotInitialized;
+    uint64_t generation = 0;
+    if (Result r = require_context(d, generation)) return r;
     if (find_base(d, address) == nullptr) return kInvalidValue;
     // Synchronous: the memory may still be in use by enqueued work.
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->drain();
+    const bool waited = d.queue->drain();
     lock.lock();
+    if (waited) count(d, "host_waits");
     return free_now(d, address);
 }
 
@@ -332,15 +341,19 @@ CUDASIM_EXPORT Result cuMemcpyDtoHAsync_v2(void* destination, uint64_t source, s
     if (allocation == nullptr) return kInvalidValue;
     std::shared_ptr<uint8_t[]> origin = allocation->bytes;
     const uint64_t offset = source - base;
-    const uint64_t sequence =
-        d.queue->enqueue([origin, offset, bytes, destination] { std::memcpy(destination, origin.get() + offset, bytes); });
+    const bool late = d.pageable_copies_async;
+    const uint64_t sequence = d.queue->enqueue([origin, offset, bytes, destination, late] {
+        if (late) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::memcpy(destination, origin.get() + offset, bytes);
+    });
     count(d, "bytes_to_host", bytes);
+    if (late) return kSuccess;  // lands later: the host must synchronise first
     // Pageable host memory: the call returns only when the copy, and so all
     // work before it, is done; an error of that work is reported now.
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->wait_for(sequence);
+    const bool waited = d.queue->wait_for(sequence);
     lock.lock();
+    if (waited) count(d, "host_waits");
     return d.sticky_error;
 }
 
@@ -349,10 +362,10 @@ CUDASIM_EXPORT Result cuStreamSynchronize(void* stream) {
     uint64_t generation = 0;
     if (Result r = require_context(d, generation)) return r;
     if (!is_default_stream(stream)) return kInvalidHandle;
-    count(d, "host_waits");
     lock.unlock();
-    d.queue->drain();
+    const bool waited = d.queue->drain();
     lock.lock();
+    if (waited) count(d, "host_waits");
     return d.sticky_error;
 }
 

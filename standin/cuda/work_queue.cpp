@@ -20,18 +20,21 @@ uint64_t WorkQueue::enqueue(std::function<void()> work) {
     return ++enqueued_;
 }
 
-void WorkQueue::wait_for(uint64_t sequence) {
+bool WorkQueue::wait_for(uint64_t sequence) {
     std::unique_lock lock(mutex_);
+    const bool fresh = sequence > host_waited_;
     changed_.wait(lock, [&] { return completed_ >= sequence; });
+    if (fresh) host_waited_ = sequence;
+    return fresh;
 }
 
-void WorkQueue::drain() {
+bool WorkQueue::drain() {
     uint64_t last;
     {
         std::lock_guard lock(mutex_);
         last = enqueued_;
     }
-    wait_for(last);
+    return wait_for(last);
 }
 
 void WorkQueue::run() {

@@ -8,11 +8,20 @@
 #include <string>
 
 #include "cudasim.h"
+#include "gpu_engine/runtime.h"
 
+// Runtimes of threads that earlier tests ended are freed first, so that
+// their teardown is not counted against the next test's calls.
 class CpuDevice : public ::testing::Test {
   protected:
-    void SetUp() override { cudasim_reset(); }
-    void TearDown() override { cudasim_reset(); }
+    void SetUp() override {
+        rc::gpu::release_retired_runtimes();
+        cudasim_reset();
+    }
+    void TearDown() override {
+        rc::gpu::release_retired_runtimes();
+        cudasim_reset();
+    }
 
     static uint64_t count(const std::string& what) { return cudasim_count(what.c_str()); }
 
@@ -23,5 +32,11 @@ class CpuDevice : public ::testing::Test {
         EXPECT_EQ(count("contexts_retained"), 0u);
         EXPECT_EQ(count("buffers_reclaimed"), 0u);
         EXPECT_EQ(count("modules_reclaimed"), 0u);
+    }
+
+    // Exited threads' runtimes wait for the next GPU call; this is that call.
+    static void expect_nothing_alive_once_retired_runtimes_go() {
+        rc::gpu::release_retired_runtimes();
+        expect_nothing_alive();
     }
 };

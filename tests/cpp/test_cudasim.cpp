@@ -2,6 +2,7 @@
 // from PTX, how device memory is guarded, and copy ordering.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda_fixture.h"
@@ -163,4 +164,84 @@ TEST_F(CudaSimDriver, LaunchShapesAreCheckedAsTheDriverDoes) {
     EXPECT_EQ(api.cuStreamSynchronize(nullptr), 0);
     EXPECT_EQ(count("blocks:tln_add"), 3u);
     api.cuMemFree_v2(buffer);
+}
+
+// Destroyed at its thread's exit after the CPU device's record of the thread
+// (made later, at the thread's first driver call), so its call comes from
+// inside the thread's exit destructors.
+struct DriverCallAtThreadExit {
+    bool armed = false;
+    ~DriverCallAtThreadExit() {
+        CUcontext current = nullptr;
+        if (armed) (void)driver().cuCtxGetCurrent(&current);
+    }
+};
+
+TEST_F(CudaSimDriver, CountsCallsFromThreadExitDestructorsAndAfterTheProcessBeganToExit) {
+    std::thread([this] {
+        thread_local DriverCallAtThreadExit late;
+        late.armed = true;
+        CUcontext current = nullptr;
+        EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    }).join();
+    EXPECT_EQ(count("calls_in_thread_exit"), 1u);
+    EXPECT_EQ(count("calls_after_exit"), 0u);
+
+    CUcontext current = nullptr;
+    cudasim_process_exiting();
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(count("calls_after_exit"), 2u);
+    cudasim_reset();  // takes it back (for the tests that follow)
+    EXPECT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(count("calls_after_exit"), 0u);
+}
+
+TEST_F(CudaSimDriver, FreesAndUnloadsActOnTheCurrentContext) {
+    constexpr CUresult kInvalidContext = 201;
+    CUmodule module = nullptr;
+    const std::string text(kernel_ptx_text());  // the driver reads up to a NUL
+    ASSERT_EQ(api.cuModuleLoadData(&module, text.c_str()), 0);
+    CUdeviceptr address = 0, pooled = 0;
+    ASSERT_EQ(api.cuMemAlloc_v2(&address, 16), 0);
+    ASSERT_EQ(api.cuMemAllocAsync(&pooled, 16, nullptr), 0);
+    const uint64_t foreign = cudasim_create_foreign_context();
+    for (const uint64_t current : {uint64_t{0}, foreign}) {
+        cudasim_set_current_context(current);
+        EXPECT_EQ(api.cuModuleUnload(module), kInvalidContext);
+        EXPECT_EQ(api.cuMemFree_v2(address), kInvalidContext);
+        EXPECT_EQ(api.cuMemFreeAsync(pooled, nullptr), kInvalidContext);
+        EXPECT_EQ(api.cuMemAlloc_v2(&address, 16), kInvalidContext);
+    }
+    // Another library's context is current the driver's way too.
+    ASSERT_EQ(api.cuCtxSetCurrent(reinterpret_cast<CUcontext>(foreign)), 0);
+    CUcontext current = nullptr;
+    ASSERT_EQ(api.cuCtxGetCurrent(&current), 0);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(current), foreign);
+    EXPECT_EQ(cudasim_current_context(), foreign);
+
+    ASSERT_EQ(api.cuCtxSetCurrent(context), 0);
+    EXPECT_EQ(api.cuModuleUnload(module), 0);
+    EXPECT_EQ(api.cuMemFree_v2(address), 0);
+    EXPECT_EQ(api.cuMemFreeAsync(pooled, nullptr), 0);
+    EXPECT_EQ(count("modules_alive"), 0u);
+    EXPECT_EQ(count("buffers_alive"), 0u);
+}
+
+TEST_F(CudaSimDriver, LateCopiesToTheHostLandOnlyByTheNextSynchronisation) {
+    cudasim_set_pageable_copies_async(1);
+    CUdeviceptr address = 0;
+    ASSERT_EQ(api.cuMemAllocAsync(&address, 8, nullptr), 0);
+    const float values[2] = {1, 2};
+    ASSERT_EQ(api.cuMemcpyHtoDAsync_v2(address, values, 8, nullptr), 0);
+    float back[2] = {-1, -1};
+    ASSERT_EQ(api.cuMemcpyDtoHAsync_v2(back, address, 8, nullptr), 0);
+    EXPECT_EQ(count("host_waits"), 0u);
+    ASSERT_EQ(api.cuStreamSynchronize(nullptr), 0);
+    EXPECT_EQ(back[0], 1.0f);
+    EXPECT_EQ(back[1], 2.0f);
+    EXPECT_EQ(count("host_waits"), 1u);
+    ASSERT_EQ(api.cuStreamSynchronize(nullptr), 0);
+    EXPECT_EQ(count("host_waits"), 1u) << "nothing enqueued since the last wait";
+    ASSERT_EQ(api.cuMemFreeAsync(address, nullptr), 0);
 }

@@ -74,6 +74,15 @@ TEST(GpuDecode, ConfidenceBoundaries) {
     EXPECT_EQ(heads.decode(std::nextafter(0.5f, 1.0f), 10).size(), 2u);
     EXPECT_EQ(heads.decode(-0.0f, 10).size(), 3u);
 
+    // A NaN logit gives a NaN score, which no confidence admits, 0 and 1 included.
+    Heads broken(1, 3);
+    broken.objectness = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(), 0.0f};
+    for (float confidence : {0.0f, -0.0f, 0.5f, 1.0f}) {
+        const auto found = broken.decode(confidence, 10);
+        EXPECT_EQ(found.size(), confidence <= 0.5f ? 1u : 0u) << confidence;
+        for (const Detection& d : found) EXPECT_EQ(d.score, 0.5f);
+    }
+
     Heads silent(3, 3, -200.0f);  // every score exactly 0
     EXPECT_EQ(silent.decode(0.0f, 100).size(), 9u);  // confidence 0 admits every cell
     EXPECT_TRUE(Heads(0, 5).decode(0.0f, 100).empty());

@@ -9,7 +9,7 @@
 #include "cuda_fixture.h"
 #include "gpu_engine/network/encoder.h"
 #include "gpu_engine/network/engine.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 using namespace rc::gpu;
 

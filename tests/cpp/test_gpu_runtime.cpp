@@ -8,8 +8,10 @@
 
 #include "common/fault.h"
 #include "cuda_fixture.h"
+#include "gpu_engine/device_report.h"
 #include "gpu_engine/driver.h"
 #include "gpu_engine/runtime.h"
+#include "gpu_engine/self_test.h"
 
 using namespace rc::gpu;
 
@@ -156,10 +158,11 @@ TEST_F(GpuRuntime, ReleasesOfModulesAndSynchronousFreesSetThePendingErrorToo) {
     cudasim_set_device(1, 8, 6, 0, uint64_t{8} << 30, "CPU device");
     GpuContext synchronous = take(open_gpu_context(0));
     EXPECT_FALSE(synchronous.supports_async_alloc());
-    {
-        auto buffer = take(alloc_buffer(default_stream(synchronous), 4));
-        cudasim_fail("cuStreamSynchronize", 700, 0, 1);
-    }
+    { auto buffer = take(alloc_buffer(default_stream(synchronous), 4)); }
+    EXPECT_EQ(count("cuMemFree_v2"), 0u) << "kept until the stream has been waited for";
+    cudasim_fail("cuStreamSynchronize", 700, 0, 1);
+    synchronous.release_dropped_buffers(false);
+    EXPECT_EQ(count("cuMemFree_v2"), 0u);
     auto next = alloc_buffer(default_stream(synchronous), 4);
     ASSERT_FALSE(next);
     EXPECT_NE(next.failure().message.find("CUDA_ERROR_ILLEGAL_ADDRESS"), std::string::npos);
@@ -272,7 +275,7 @@ TEST_F(GpuThreadRuntime, IsCreatedOnceAndReusedOnItsThread) {
         EXPECT_EQ(count("cuModuleLoadData"), 1u);
         EXPECT_EQ(count("cuInit"), 1u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuThreadRuntime, TwoThreadsGetTwoRuntimes) {
@@ -297,9 +300,21 @@ TEST_F(GpuThreadRuntime, TwoThreadsGetTwoRuntimes) {
     done = true;
     a.join();
     b.join();
-    // Thread exit freed each weight cache, unloaded each module and dropped
-    // each context reference.
-    expect_nothing_alive();
+    // Thread exit made no driver call: both runtimes wait, whole, for the
+    // next GPU call, which frees each weight cache, unloads each module and
+    // drops each context reference.
+    EXPECT_EQ(count("calls_in_thread_exit"), 0u);
+    EXPECT_EQ(retired_runtime_count(), 2u);
+    EXPECT_EQ(count("modules_alive"), 2u);
+    EXPECT_EQ(count("contexts_retained"), 2u);
+    EXPECT_EQ(count("buffers_alive"), 4u);
+    std::thread([] { EXPECT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; })); }).join();
+    EXPECT_EQ(retired_runtime_count(), 1u) << "the third thread's own";
+    EXPECT_EQ(count("modules_alive"), 1u);
+    EXPECT_EQ(count("buffers_alive"), 0u);
+    EXPECT_EQ(count("buffers_reclaimed"), 0u);
+    expect_nothing_alive_once_retired_runtimes_go();
+    EXPECT_EQ(count("calls_in_thread_exit"), 0u);
 }
 
 TEST_F(GpuThreadRuntime, ReEntryOnTheSameThreadIsRefused) {
@@ -332,7 +347,7 @@ TEST_F(GpuThreadRuntime, AFailedCreationLeavesTheSlotEmptyAndTheNextCallStartsAg
         EXPECT_EQ(count("cuInit"), 2u);
         EXPECT_EQ(count("cuModuleLoadData"), 2u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
@@ -344,7 +359,7 @@ TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
         EXPECT_TRUE(with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); }));
         EXPECT_EQ(count("cuModuleLoadData"), 1u);
     }).join();
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 // Destroyed after the thread's runtime slot (thread-local objects go in the
@@ -369,7 +384,70 @@ TEST_F(GpuThreadRuntime, UseDuringThreadExitIsAnInternalFault) {
         ASSERT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }));
     }).join();
     EXPECT_EQ(outcome, "the TinyLocate CUDA runtime was used while its thread was exiting");
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
+}
+
+// A worker leaves another library's context current, or none, before it
+// exits: its runtime's buffers are freed and its module unloaded all the same.
+TEST_F(GpuThreadRuntime, RetiredRuntimesGoWithTheirOwnContextCurrent) {
+    const uint64_t foreign = cudasim_create_foreign_context();
+    for (const uint64_t left_current : {uint64_t{0}, foreign}) {
+        std::thread([&] {
+            ASSERT_TRUE(with_runtime([](TinyLocateRuntime& rt) -> rc::Status {
+                auto weights = upload_buffer(rt.stream, std::vector<float>{1.0f});
+                auto bias = upload_buffer(rt.stream, std::vector<float>{2.0f});
+                if (!weights || !bias) return rc::os_error("upload failed");
+                rt.weights.insert("7:layer:folded", std::move(*weights), std::move(*bias));
+                return {};
+            }));
+            cudasim_set_current_context(left_current);
+        }).join();
+        EXPECT_EQ(count("buffers_alive"), 2u);
+        const uint64_t callers = cudasim_current_context();
+        EXPECT_TRUE(read_device_report()) << "the next GPU call frees it";
+        expect_nothing_alive();  // nothing reclaimed with the context either
+        EXPECT_EQ(cudasim_current_context(), callers);
+    }
+}
+
+// The calling thread's current context is the same after every GPU
+// function, however it ended.
+TEST_F(GpuThreadRuntime, EveryGpuFunctionPutsTheCallersContextBack) {
+    const uint64_t foreign = cudasim_create_foreign_context();
+    const struct {
+        const char* name;
+        const char* failing;  // armed driver function, or null
+        uint32_t skip;
+        std::function<void()> call;
+    } cases[] = {
+        {"work", nullptr, 0, [] { (void)with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }); }},
+        {"failing work", nullptr, 0,
+         [] { (void)with_runtime([](TinyLocateRuntime&) -> rc::Status { return rc::os_error("work failed"); }); }},
+        {"failed creation", "cuModuleLoadData", 0,
+         [] { (void)with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }); }},
+        {"failed allocation", "cuMemAllocAsync", 0,
+         [] {
+             (void)with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); });
+         }},
+        {"device report", nullptr, 0, [] { (void)read_device_report(); }},
+        {"failed device report", "cuDeviceTotalMem_v2", 0, [] { (void)read_device_report(); }},
+        {"self-test", nullptr, 0, [] { EXPECT_TRUE(run_gpu_self_test()); }},
+        {"failed self-test", "cuLaunchKernel", 0, [] { EXPECT_FALSE(run_gpu_self_test()); }},
+        {"self-test failing to make its context current", "cuCtxSetCurrent", 0,
+         [] { EXPECT_FALSE(run_gpu_self_test()); }},
+    };
+    for (const auto& c : cases) {
+        for (const uint64_t callers : {uint64_t{0}, foreign}) {
+            std::thread([&] {
+                cudasim_set_current_context(callers);
+                if (c.failing != nullptr) cudasim_fail(c.failing, kUnknownError, c.skip, 1);
+                c.call();
+                EXPECT_EQ(cudasim_current_context(), callers) << c.name;
+            }).join();
+            cudasim_fail("cuCtxSetCurrent", 0, 0, 0);
+        }
+    }
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST(WeightCache, FindsWhatWasInsertedAndRefusesAKeyTwice) {
@@ -419,7 +497,7 @@ TEST_F(GpuDriverLibrary, AMissingLibraryIsAnInternalFaultTriedAgainByTheNextCall
         EXPECT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; })) << "busy was cleared";
     }).join();
     EXPECT_EQ(count("cuInit"), 1u);
-    expect_nothing_alive();
+    expect_nothing_alive_once_retired_runtimes_go();
 }
 
 TEST_F(GpuDriverLibrary, ALibraryWithoutAnEntryPointIsAnInternalFaultNamingIt) {

@@ -34,21 +34,23 @@ TEST_F(GpuSelfTest, PassesOnTheCpuDeviceAndLeavesNothing) {
     EXPECT_EQ(count("blocks:tln_conv2d"), 1u);
     EXPECT_EQ(count("bytes_to_device"), 24u);  // input, weight, bias
     EXPECT_EQ(count("bytes_to_host"), 16u);
-    EXPECT_EQ(count("host_waits"), 1u);  // the read-back only
+    EXPECT_EQ(count("host_waits"), 1u);  // the read-back; the wait after it finds nothing left
+    EXPECT_EQ(count("cuStreamSynchronize"), 1u);
     EXPECT_EQ(count("cuMemAllocAsync"), 4u);
     EXPECT_EQ(count("cuMemFreeAsync"), 4u);
     EXPECT_TRUE(run_gpu_self_test());  // the same answer again
     expect_nothing_alive();
 }
 
-TEST_F(GpuSelfTest, PassesWithoutMemoryPoolsThroughSynchronousFrees) {
+TEST_F(GpuSelfTest, PassesWithoutMemoryPoolsFreeingEverythingAfterOneWait) {
     cudasim_set_device(1, 8, 6, 0, uint64_t{8} << 30, "CPU device");
     EXPECT_TRUE(run_gpu_self_test());
     expect_nothing_alive();
     EXPECT_EQ(count("cuMemAllocAsync"), 0u);
     EXPECT_EQ(count("cuMemAlloc_v2"), 4u);
-    EXPECT_EQ(count("cuStreamSynchronize"), 4u);
+    EXPECT_EQ(count("cuStreamSynchronize"), 1u);
     EXPECT_EQ(count("cuMemFree_v2"), 4u);
+    EXPECT_EQ(count("host_waits"), 1u);
 }
 
 TEST_F(GpuSelfTest, FailsWithoutADeviceOrOnAnOlderOne) {
@@ -103,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArmedFailure{"cuMemAllocAsync", 2}, ArmedFailure{"cuMemAllocAsync", 3},
                       ArmedFailure{"cuMemcpyHtoDAsync_v2", 0}, ArmedFailure{"cuMemcpyHtoDAsync_v2", 1},
                       ArmedFailure{"cuMemcpyHtoDAsync_v2", 2}, ArmedFailure{"cuMemsetD8Async", 0},
-                      ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0}));
+                      ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0},
+                      ArmedFailure{"cuStreamSynchronize", 0}));
 
 using GpuDeviceReport = CpuDevice;
 

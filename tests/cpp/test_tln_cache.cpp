@@ -17,8 +17,8 @@
 #endif
 
 #include "common/fault.h"
-#include "tinylocate/model_cache.h"
-#include "tinylocate/model_file.h"
+#include "tln/model_cache.h"
+#include "tln/model_file.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RC_TEST_UNDER_SANITIZER_ALLOCATOR 1

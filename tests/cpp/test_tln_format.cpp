@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tinylocate/half.h"
-#include "tinylocate/tln_model.h"
+#include "tln/half.h"
+#include "tln/tln_model.h"
 
 namespace {
 

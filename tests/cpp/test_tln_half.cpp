@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tinylocate/half.h"
-#include "tinylocate/tln_model.h"
+#include "tln/half.h"
+#include "tln/tln_model.h"
 
 namespace {
 

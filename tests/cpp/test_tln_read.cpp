@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tinylocate/model_cache.h"
-#include "tinylocate/model_file.h"
-#include "tinylocate/tln_model.h"
+#include "tln/model_cache.h"
+#include "tln/model_file.h"
+#include "tln/tln_model.h"
 
 namespace {
 

@@ -28,6 +28,13 @@ class CudaSim:
         lib.cudasim_fail.restype = None
         lib.cudasim_count.argtypes = [ctypes.c_char_p]
         lib.cudasim_count.restype = ctypes.c_uint64
+        lib.cudasim_process_exiting.restype = None
+        lib.cudasim_set_pageable_copies_async.argtypes = [ctypes.c_int32]
+        lib.cudasim_set_pageable_copies_async.restype = None
+        lib.cudasim_create_foreign_context.restype = ctypes.c_uint64
+        lib.cudasim_current_context.restype = ctypes.c_uint64
+        lib.cudasim_set_current_context.argtypes = [ctypes.c_uint64]
+        lib.cudasim_set_current_context.restype = None
 
     def reset(self):
         self.lib.cudasim_reset()
@@ -38,11 +45,29 @@ class CudaSim:
     def set_driver_ptx_version(self, major, minor):
         self.lib.cudasim_set_driver_ptx_version(major, minor)
 
+    def set_pageable_copies_async(self, on):
+        """Copies to host memory return before their data lands."""
+        self.lib.cudasim_set_pageable_copies_async(int(on))
+
     def fail(self, function, result=UNKNOWN_ERROR, skip=0, times=1):
         self.lib.cudasim_fail(function.encode(), result, skip, times)
 
     def count(self, what):
         return self.lib.cudasim_count(what.encode())
+
+    def process_exiting(self):
+        self.lib.cudasim_process_exiting()
+
+    def create_foreign_context(self):
+        """A context of another library, as cuCtxCreate would make one."""
+        return self.lib.cudasim_create_foreign_context()
+
+    def current_context(self):
+        """The calling thread's current context (0 for none)."""
+        return self.lib.cudasim_current_context()
+
+    def set_current_context(self, context):
+        self.lib.cudasim_set_current_context(context)
 
     def alive(self):
         """What is left on the device: none of it should outlive a call."""

@@ -15,6 +15,7 @@ from tinylocate_models import images, on_new_thread, settled, small_tensors, wri
 
 @pytest.fixture
 def device():
+    settled(CUDASIM)
     CUDASIM.reset()
     yield CUDASIM
     CUDASIM.reset()
@@ -106,6 +107,18 @@ def test_devices_and_drivers_the_kernels_reach(
     assert settled(device) == NOTHING_ALIVE
 
 
+def test_self_test_reads_its_result_after_waiting_for_the_stream(rc, device):
+    device.set_pageable_copies_async(True)  # the read-back returns before its data lands
+    assert rc.tinylocate_gpu_self_test() is True
+    assert device.count("host_waits") == 1
+    assert device.alive() == NOTHING_ALIVE
+    # A failed wait leaves the copy in flight: its host memory must outlive it.
+    device.fail("cuStreamSynchronize")
+    assert rc.tinylocate_gpu_self_test() is False
+    assert rc.tinylocate_gpu_self_test() is True
+    assert device.alive() == NOTHING_ALIVE
+
+
 def test_self_test_is_false_for_a_wrong_kernel_result(rc, device):
     device.fail("kernel:tln_conv2d")  # the launch succeeds without running
     assert rc.tinylocate_gpu_self_test() is False
@@ -131,24 +144,36 @@ SELF_TEST_CALLS = [
     ("cuMemsetD8Async", 0),
     ("cuLaunchKernel", 0),
     ("cuMemcpyDtoHAsync_v2", 0),
+    ("cuStreamSynchronize", 0),
 ]
 
 
+@pytest.fixture
+def foreign_context(device):
+    """Another library's context, current on the calling thread: the GPU
+    functions must leave it so, whatever happens inside them."""
+    context = device.create_foreign_context()
+    device.set_current_context(context)
+    yield context
+    device.set_current_context(0)
+
+
 @pytest.mark.parametrize("function,skip", SELF_TEST_CALLS)
-def test_self_test_is_false_when_a_driver_call_fails(rc, device, function, skip):
+def test_self_test_is_false_when_a_driver_call_fails(rc, device, foreign_context, function, skip):
     device.fail(function, skip=skip)
     assert rc.tinylocate_gpu_self_test() is False
     assert device.count(function) > skip
     assert device.alive() == NOTHING_ALIVE
+    assert device.current_context() == foreign_context
     assert rc.tinylocate_gpu_self_test() is True
+    assert device.current_context() == foreign_context
 
 
-@pytest.mark.parametrize("function", ["cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2"])
-def test_self_test_without_memory_pools_frees_synchronously(rc, device, function):
+def test_self_test_without_memory_pools_frees_after_one_wait(rc, device):
     device.set_device(memory_pools=0)
     assert rc.tinylocate_gpu_self_test() is True
-    assert device.count("cuMemAllocAsync") == 0
-    assert device.count(function) == 4
+    calls = ["cuMemAllocAsync", "cuMemAlloc_v2", "cuStreamSynchronize", "cuMemFree_v2", "host_waits"]
+    assert {name: device.count(name) for name in calls} == dict(zip(calls, [0, 4, 1, 4, 1]))  # the read-back's wait
     assert device.alive() == NOTHING_ALIVE
 
 
@@ -183,11 +208,13 @@ def test_device_report_replaces_each_invalid_sequence_with_one_replacement_chara
         ("cuDeviceTotalMem_v2", 0),
     ],
 )
-def test_device_report_is_none_when_a_driver_call_fails(rc, device, function, skip):
+def test_device_report_is_none_when_a_driver_call_fails(rc, device, foreign_context, function, skip):
     device.fail(function, skip=skip)
     assert rc.tinylocate_gpu_info() is None
     assert device.alive() == NOTHING_ALIVE
+    assert device.current_context() == foreign_context
     assert rc.tinylocate_gpu_info() is not None
+    assert device.current_context() == foreign_context
 
 
 def test_device_report_is_none_without_a_device(rc, device):

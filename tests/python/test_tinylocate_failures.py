@@ -42,6 +42,7 @@ FUNCTIONS = [
     "cuMemcpyHtoDAsync_v2",
     "cuLaunchKernel",
     "cuMemcpyDtoHAsync_v2",
+    "cuStreamSynchronize",
     "cuMemFreeAsync",
 ]
 
@@ -74,16 +75,21 @@ def indices(calls):
 
 
 def failing_session(model, function, index):
-    """The failing call and the calls after it on the same thread."""
+    """The failing call and the calls after it on the same thread, which has
+    another library's context current; and whether each call left that
+    context current."""
+    foreign = CUDASIM.create_foreign_context()
+    CUDASIM.set_current_context(foreign)
     CUDASIM.fail(function, OUT_OF_MEMORY, skip=index, times=1)
-    outcomes = []
+    outcomes, kept = [], []
     for _ in range(3):
         try:
             outcomes.append(("ok", rc.tinylocate_infer_all(model, *images(), 0.0, 1024)))
         except OSError as error:
             outcomes.append(("error", error.args))
         outcomes.append(("alive", CUDASIM.count("buffers_alive")))
-    return outcomes
+        kept.append(CUDASIM.current_context() == foreign)
+    return outcomes, kept
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
@@ -93,8 +99,12 @@ def test_each_call_failing_is_reported_and_leaves_nothing_behind(model, first_ca
     for index in indices(counts[function]):
         settled(CUDASIM)
         CUDASIM.reset()
-        outcomes = on_new_thread(failing_session, model, function, index)
+        outcomes, kept = on_new_thread(failing_session, model, function, index)
         where = f"{function} call {index} of {counts[function]}"
+        # Only a failure of the call that puts the caller's context back
+        # leaves the engine's current; it is reported by the next call, which
+        # puts it back.
+        assert kept == [True] * 3 or (function == "cuCtxSetCurrent" and kept == [False, True, True]), where
         # A failing release (the free itself, or making the context current
         # for it) loses that one buffer until the context goes, and its
         # stored failure is reported once, by the next operation: in this
@@ -109,7 +119,9 @@ def test_each_call_failing_is_reported_and_leaves_nothing_behind(model, first_ca
             assert (outcomes[1][1] - leaked) % 2 == 0 and outcomes[1][1] <= WEIGHT_BUFFERS + leaked, where
             assert outcomes[2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)] * 2, where
         else:
-            assert function in ("cuMemFreeAsync", "cuCtxGetCurrent"), where
+            # Reported late: a failing release, or a failure to put the
+            # caller's context back after the call's last operation.
+            assert function in ("cuMemFreeAsync", "cuCtxGetCurrent", "cuCtxSetCurrent"), where
             assert outcomes[:2] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)], where
             assert outcomes[-2:] == [("ok", expected), ("alive", WEIGHT_BUFFERS + leaked)], where
         assert settled(CUDASIM) == dict(NOTHING_ALIVE, buffers_reclaimed=leaked), where

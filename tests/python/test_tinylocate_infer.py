@@ -150,11 +150,80 @@ def test_weights_are_uploaded_once_per_content_and_only_the_read_backs_wait(rc, 
             assert result
         return steps
 
-    first = {"uploads": 2 * WEIGHT_ENTRIES + 2, "waits": 2, "synchronisations": 0}
-    again = {"uploads": 2, "waits": 2, "synchronisations": 0}
+    first = {"uploads": 2 * WEIGHT_ENTRIES + 2, "waits": 2, "synchronisations": 1}
+    again = {"uploads": 2, "waits": 2, "synchronisations": 1}
     one, two = 2 * WEIGHT_ENTRIES, 4 * WEIGHT_ENTRIES  # buffers of one and of two models' weights
     assert on_new_thread(session) == [(first, one), (again, one), (first, two), (again, two), (again, two), (again, two)]
     assert settled(device) == NOTHING_ALIVE  # the thread's runtime went with it
+
+
+# (memory pools, copies to the host return before their data lands, host waits)
+WAIT_CASES = [
+    (1, False, 2),  # the two read-backs; the explicit wait after them finds nothing left
+    (0, False, 2),  # without stream-ordered frees too: dropped buffers go after the read-backs
+    (1, True, 1),  # the read-backs return at once; the explicit wait is the one
+    (0, True, 1),
+]
+
+
+@pytest.mark.parametrize("memory_pools, late_copies, waits", WAIT_CASES)
+def test_an_inference_waits_as_often_without_memory_pools_as_with_them(
+    rc, device, model, memory_pools, late_copies, waits
+):
+    def session():
+        steps = []
+        for _ in range(2):
+            device.reset()
+            device.set_device(memory_pools=memory_pools)
+            device.set_pageable_copies_async(late_copies)
+            result = infer_all(rc, model)
+            counts = ("host_waits", "cuStreamSynchronize", "buffers_alive")
+            steps.append((result, *(device.count(name) for name in counts)))
+        return steps
+
+    steps = on_new_thread(session)
+    assert [step[1:] for step in steps] == [(waits, 1, 2 * WEIGHT_ENTRIES)] * 2
+    # Exact results whichever way the read-backs complete.
+    assert steps[0][0] == steps[1][0] == on_new_thread(infer_all, rc, model)
+    assert device.count("kernel_faults") == 0
+    assert settled(device) == NOTHING_ALIVE
+
+
+# (memory pools, late copies, failing call, good calls before it): calls that
+# end with work still enqueued that reads buffers they dropped, or with a
+# read-back still to land in host memory.
+EARLY_END_CASES = [
+    (0, False, "cuLaunchKernel", 40),
+    (0, True, "cuMemcpyDtoHAsync_v2", 1),
+    (1, True, "cuMemcpyDtoHAsync_v2", 1),
+    (1, True, "cuStreamSynchronize", 0),
+]
+
+
+@pytest.mark.parametrize("memory_pools, late_copies, function, skip", EARLY_END_CASES)
+def test_a_call_that_ends_early_frees_what_it_dropped_once_the_stream_is_done(
+    rc, device, model, memory_pools, late_copies, function, skip
+):
+    expected = on_new_thread(infer_all, rc, model)
+    settled(device)
+    device.reset()
+
+    def session():
+        device.set_device(memory_pools=memory_pools)
+        device.set_pageable_copies_async(late_copies)
+        assert infer_all(rc, model) == expected  # weights cached; the failing call uploads none
+        device.fail(function, OUT_OF_MEMORY, skip=skip)
+        with pytest.raises(OSError) as caught:
+            infer_all(rc, model)
+        left = device.count("buffers_alive")
+        return caught.value.args, left, infer_all(rc, model)
+
+    message, left, after = on_new_thread(session)
+    assert message == (DRIVER_OUT_OF_MEMORY,)
+    assert left == 2 * WEIGHT_ENTRIES
+    assert after == expected
+    assert device.count("kernel_faults") == 0
+    assert settled(device) == NOTHING_ALIVE
 
 
 def test_repeated_calls_give_identical_results(rc, device, model):
@@ -286,7 +355,7 @@ BROKEN_MODELS = [
     ),
     (
         lambda t: t.update({"box.1.weight": np.ones((2, 8, 1, 1), np.float16), "box.1.bias": np.ones(2, np.float16)}),
-        "TinyLocate box head gives 2 x 3 x 5 values where 4 x 3 x 5 are needed",
+        "TinyLocate box head gives 2 channels where 4 are needed",
     ),
     (
         lambda t: t.update({"objectness.1.weight": np.ones((1, 8, 2, 2), np.float16)}),
@@ -312,6 +381,57 @@ def test_broken_models_are_refused_with_their_message(rc, device, tmp_path, chan
     # The same refusal again on the same runtime, with only weight pairs left.
     assert on_new_thread(twice) == [((message,), 0), ((message,), 0)]
     assert device.count("kernel_faults") == 0
+    assert settled(device) == NOTHING_ALIVE
+
+
+def poison(name, index, value):
+    def change(tensors):
+        tensors[name] = tensors[name].astype(np.float16)
+        tensors[name].flat[index] = value
+
+    return change
+
+
+# Models that would make every feature NaN (and so NaN scores that pass any
+# confidence), or make the device allocate for a layer that a later one
+# refuses, with the reference image each is tried on and the refusal.
+HOSTILE_MODELS = [
+    (poison("encoder.stage2.1.expand.0.weight", 7, np.nan), None,
+     "TinyLocate tensor encoder.stage2.1.expand.0.weight holds values that are not finite"),
+    (poison("encoder.stem.0.weight", 0, np.inf), None,
+     "TinyLocate tensor encoder.stem.0.weight holds values that are not finite"),
+    (poison("encoder.project.weight", 100, -np.inf), None,
+     "TinyLocate tensor encoder.project.weight holds values that are not finite"),
+    (poison("objectness.1.bias", 0, np.nan), None, "TinyLocate tensor objectness.1.bias holds values that are not finite"),
+    (poison("encoder.stage1.0.depthwise.1.running_var", 2, np.nan), None,
+     "TinyLocate tensor encoder.stage1.0.depthwise.1.running_var holds values that are not finite"),
+    (poison("encoder.stage3.1.project.1.running_var", 5, -0.25), None,
+     "TinyLocate tensor encoder.stage3.1.project.1.running_var holds a negative variance"),
+    # A 230 KB model: a stem of 4096 channels would take 3.8 GB on a 1280 x 720 reference.
+    (replace_layer("encoder.stem.0", "encoder.stem.1", 4096, 3, 3), (1280, 720),
+     "TinyLocate layer encoder.stage1.0.expand.0: weight holds 16 values where 4 x 4096 x 1 x 1 are needed"),
+    # The heads read 16 features and the correlation channel: 17.
+    (reshape("encoder.project.weight", 32, 96, 1, 1), None,
+     "TinyLocate layer objectness.0.0: weight holds 1224 values where 8 x 33 x 3 x 3 are needed"),
+    (lambda t: t.update({"encoder.stage1.0.attention.expand.weight": np.ones((2, 1, 1, 1), np.float16),
+                         "encoder.stage1.0.attention.expand.bias": np.ones(2, np.float16)}), None,
+     "TinyLocate layer encoder.stage1.0.attention: attention of 2 channels cannot scale 4 channels"),
+]
+
+
+@pytest.mark.parametrize("change, reference_size, message", HOSTILE_MODELS, ids=[m for _, _, m in HOSTILE_MODELS])
+def test_hostile_models_are_refused_before_anything_is_allocated(rc, device, tmp_path, change, reference_size, message):
+    tensors = small_tensors()
+    change(tensors)
+    path = write_model(tmp_path / "hostile.tln", tensors)
+    reference, rw, rh, search, sw, sh = images()
+    if reference_size is not None:
+        rw, rh = reference_size
+        reference = bytes(3 * rw * rh)
+    assert raises_os_error(rc.tinylocate_infer, path, reference, rw, rh, search, sw, sh) == message
+    assert device.count("cuMemAllocAsync") == 0
+    assert device.count("bytes_to_device") == 0
+    assert sum(launches(device).values()) == 0
     assert settled(device) == NOTHING_ALIVE
 
 

@@ -69,11 +69,17 @@ def on_new_thread(function, *args, **kwargs):
 
 
 def settled(device, timeout=5.0):
-    """What is left on the device once threads that have just exited are
-    gone: Python's join returns before the operating-system thread has run
-    its exit handlers, which release the thread's runtime."""
+    """What is left on the device once the runtimes of threads that have
+    exited are freed. A thread's exit lists its runtime, and the next GPU
+    call (here the device report) frees what is listed; Python's join
+    returns before the operating-system thread has run its exit
+    destructors, so this calls again until they have."""
+    import _rust_core
+
     deadline = time.monotonic() + timeout
     live = ("buffers_alive", "modules_alive", "contexts_retained")
-    while any(device.count(name) for name in live) and time.monotonic() < deadline:
+    while True:
+        _rust_core.tinylocate_gpu_info()
+        if not any(device.count(name) for name in live) or time.monotonic() >= deadline:
+            return device.alive()
         time.sleep(0.01)
-    return device.alive()

@@ -9,7 +9,7 @@
 
 #include "check.h"
 #include "common/utf16.h"
-#include "tinylocate/model_file.h"
+#include "tln/model_file.h"
 
 using namespace rc::tln;
 

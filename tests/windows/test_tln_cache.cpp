@@ -10,8 +10,8 @@
 
 #include "check.h"
 #include "common/utf16.h"
-#include "tinylocate/model_cache.h"
-#include "tinylocate/model_file.h"
+#include "tln/model_cache.h"
+#include "tln/model_file.h"
 
 using namespace rc::tln;
 

@@ -49,7 +49,9 @@ std::vector<Detection> decode_candidates(std::span<const float> objectness, std:
     std::vector<Detection> candidates;
     for (uint64_t i = 0; i < plane; ++i) {
         const float score = logistic(objectness[i]);
-        if (confidence > score) continue;
+        // Written so that a NaN score (from NaN logits) is never a candidate:
+        // "confidence > score" is false for NaN and would admit it.
+        if (!(score >= confidence)) continue;
         const float cx = (static_cast<float>(i % width) + 0.5f) / w;
         const float cy = (static_cast<float>(i / width) + 0.5f) / h;
         Detection d;

@@ -5,6 +5,7 @@
 
 #include "gpu_engine/network/encoder.h"
 #include "gpu_engine/network/layers.h"
+#include "gpu_engine/network/model_check.h"
 #include "gpu_engine/network/planar_image.h"
 
 namespace rc::gpu {
@@ -86,19 +87,47 @@ struct HostOutputs {
     uint64_t height = 0, width = 0;
 };
 
-// The two read-backs; the first waits for everything enqueued so far. The
-// device outputs are released on return.
+// The two read-backs, then one explicit wait for the stream before the host
+// reads them: a copy to pageable memory usually completes before it returns
+// (the wait then finds nothing to do), but nothing here relies on it. Then
+// the device outputs go, and buffers kept for later freeing (no memory
+// pools) are freed without another wait: every operation that used them
+// came before it.
 Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
-    auto objectness = download_buffer(net.runtime.stream, heads.objectness.buffer);
+    const GpuStream& stream = net.runtime.stream;
+    auto objectness = download_buffer(stream, heads.objectness.buffer);
     if (!objectness) return std::move(objectness).failure();
-    auto boxes = download_buffer(net.runtime.stream, heads.boxes.buffer);
-    if (!boxes) return std::move(boxes).failure();
-    return HostOutputs{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
+    auto boxes = download_buffer(stream, heads.boxes.buffer);
+    if (!boxes) {
+        // The first copy lands before its vector goes, or the vector stays.
+        if (!synchronize_stream(stream)) keep_unwaited_read_back(std::move(*objectness));
+        return std::move(boxes).failure();
+    }
+    if (auto waited = synchronize_stream(stream); !waited) {
+        keep_unwaited_read_back(std::move(*objectness));
+        keep_unwaited_read_back(std::move(*boxes));
+        return std::move(waited).failure();
+    }
+    HostOutputs host{std::move(*objectness), std::move(*boxes), heads.objectness.height, heads.objectness.width};
+    { HeadOutputs released = std::move(heads); }
+    net.runtime.stream.context.release_dropped_buffers(true);
+    return host;
 }
 
 Result<std::vector<Detection>> run_network(Network& net, const RgbImage& reference_image,
                                            const RgbImage& search_image, float confidence, uint64_t limit) {
-    auto reference = encode(net, reference_image);
+    // The reference image's own refusals come first; then the whole network
+    // is checked before anything is allocated, so that a hostile model can
+    // neither reach a kernel nor make the device allocate for a layer that a
+    // later layer would refuse.
+    auto reference_planes = rgb_to_planar(reference_image.pixels, reference_image.length, reference_image.width,
+                                          reference_image.height);
+    if (!reference_planes) return std::move(reference_planes).failure();
+    if (auto fits = check_network(net.model); !fits) return std::move(fits).failure();
+    auto uploaded = upload_planes(net.runtime.stream, *reference_planes, reference_image.width, reference_image.height);
+    if (!uploaded) return std::move(uploaded).failure();
+    reference_planes = std::vector<float>{};  // the driver has taken them
+    auto reference = encode_image(net, std::move(*uploaded));
     if (!reference) return std::move(reference).failure();
     auto search = encode(net, search_image);
     if (!search) return std::move(search).failure();

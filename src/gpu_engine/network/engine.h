@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "gpu_engine/network/decode.h"
 #include "gpu_engine/network/upload.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 namespace rc::gpu {
 

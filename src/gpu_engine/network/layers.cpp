@@ -52,11 +52,11 @@ Status launch(const Network& net, const char* kernel_name, uint64_t n, std::init
     return launch_kernel(net.runtime.stream, *kernel, n, args);
 }
 
-// Everything tln_conv2d will index, checked against the parameter counts
-// (of the host arrays, or of the cached buffers).
-Status check_conv_parameters(const DeviceTensor& input, uint64_t weight_count, uint64_t bias_count,
-                             const ConvShape& shape, std::string_view layer) {
-    const uint64_t in = input.channels;
+}  // namespace
+
+Status check_conv_parameters(uint64_t in_channels, uint64_t weight_count, uint64_t bias_count, const ConvShape& shape,
+                             std::string_view layer) {
+    const uint64_t in = in_channels;
     const uint64_t out = shape.out_channels;
     if (shape.groups == 0 || in % shape.groups != 0 || out % shape.groups != 0)
         return os_error(layer_text(layer) + std::to_string(in) + " input and " + std::to_string(out) +
@@ -72,8 +72,6 @@ Status check_conv_parameters(const DeviceTensor& input, uint64_t weight_count, u
                         std::to_string(out) + " are needed");
     return {};
 }
-
-}  // namespace
 
 Network::Network(TinyLocateRuntime& rt, const tln::TlnModel& m)
     : runtime(rt), model(m), hash(std::to_string(m.content_hash)) {}
@@ -109,7 +107,7 @@ Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::strin
     const WeightEntry* entry = net.runtime.weights.find(key);
     const uint64_t weight_count = entry ? entry->weights.length() : weights.size();
     const uint64_t bias_count = entry ? entry->bias.length() : bias.size();
-    if (auto fits = check_conv_parameters(input, weight_count, bias_count, shape, layer); !fits)
+    if (auto fits = check_conv_parameters(input.channels, weight_count, bias_count, shape, layer); !fits)
         return std::move(fits).failure();
     if (entry == nullptr) {
         auto device_weights = upload_buffer(net.runtime.stream, weights);

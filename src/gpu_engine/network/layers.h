@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 #include "gpu_engine/runtime.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 namespace rc::gpu {
 
@@ -47,6 +47,13 @@ struct ConvShape {
     uint64_t groups = 1;
     Activation activation = Activation::none;
 };
+
+// Everything tln_conv2d will index for a layer on `in_channels` channels,
+// checked against its parameter counts: the groups divide both channel
+// counts, the weight holds out x in / groups x k x k values (and fewer than
+// 2^31), the bias out values. `layer` names the layer in messages.
+Status check_conv_parameters(uint64_t in_channels, uint64_t weight_count, uint64_t bias_count, const ConvShape& shape,
+                             std::string_view layer);
 
 // Output rows (or columns) of a convolution: (n + 2 padding - k) / stride + 1.
 // Refused when the padded input is smaller than the kernel, where that

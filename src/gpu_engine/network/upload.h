@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/result.h"
 #include "gpu_engine/runtime.h"
@@ -21,5 +22,9 @@ struct RgbImage {
 // without waiting; the host planes are released once the driver has taken
 // them.
 Result<DeviceTensor> upload_rgb_image(const GpuStream& stream, const RgbImage& image);
+// The second half of it: planes that rgb_to_planar made for a width x height
+// image.
+Result<DeviceTensor> upload_planes(const GpuStream& stream, std::span<const float> planes, uint64_t width,
+                                   uint64_t height);
 
 }  // namespace rc::gpu

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "tinylocate/model_file.h"
+#include "tln/model_file.h"
 
 namespace rc::tln {
 

@@ -10,8 +10,8 @@
 
 #include "common/poisoning_mutex.h"
 #include "common/result.h"
-#include "tinylocate/model_file.h"
-#include "tinylocate/tln_model.h"
+#include "tln/model_file.h"
+#include "tln/tln_model.h"
 
 namespace rc::tln {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
-#include "tinylocate/model_file.h"
+#include "tln/model_file.h"
 
 namespace rc::tln {
 

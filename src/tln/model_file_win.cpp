@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "common/utf16.h"
-#include "tinylocate/model_file.h"
+#include "tln/model_file.h"
 #include "win/os_error.h"
 
 namespace rc::tln {

@@ -1,4 +1,4 @@
-#include "tinylocate/model_cache.h"
+#include "tln/model_cache.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 #include <bit>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "tinylocate/half.h"
-#include "tinylocate/model_file.h"
+#include "tln/half.h"
+#include "tln/model_file.h"
 
 namespace rc::tln {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tinylocate/half.h"
+#include "tln/half.h"
 
 #if defined(__F16C__) || (defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86)))
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "tinylocate/half.h"
+#include "tln/half.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "tinylocate/model_file.h"
+#include "tln/model_file.h"
 
 namespace rc::tln {
 
