@@ -275,7 +275,7 @@ def train_step(state, synthetic, screens):
             else:
                 e.copy_(p)
     state["step"] = step + 1
-    return float(total), terms
+    return total.item(), terms
 
 
 def run(state, folder: pathlib.Path, minutes: float, steps: int | None, eval_cases=None, quiet=False):
