@@ -39,7 +39,7 @@ def tiny_set(tmp_path_factory):
 
 
 def config(tiny_set, seed=5):
-    return {**train.DEFAULTS, "seed": seed, "batch": 2, "synthetic": str(tiny_set), "eval_cases": 0,
+    return {**train.DEFAULTS, "seed": seed, "batch": 2, "synthetic": str(tiny_set), "apps": None, "eval_cases": 0,
             "threads": 1, "warmup": 2, "schedule_steps": 10, "checkpoint_every": 1e9}
 
 

@@ -2,6 +2,8 @@
 crop that holds it, and the box where it is.
 
 Sources:
+- real applications (tools/screens/capture_apps.py) and the screenshots
+  data/screens/desktop_a, _c and _d: blocks with content;
 - synthetic screens (tools/screens/generate.py): the same widget drawn at
   another display scale or in another theme is the reference, the search
   crop comes from the other rendering; widget boxes are exact;
@@ -194,6 +196,15 @@ def real_screens(names):
     return [load_rgb(str(ROOT / "data" / "screens" / n)) for n in names]
 
 
+def training_screens(apps_folder=None):
+    """The training screenshots, and the application captures of
+    tools/screens/capture_apps.py when that folder exists."""
+    screens = real_screens(REAL_TRAIN)
+    if apps_folder and pathlib.Path(apps_folder).is_dir():
+        screens += [load_rgb(str(p)) for p in sorted(pathlib.Path(apps_folder).glob("*.png"))]
+    return screens
+
+
 # ---- evaluation cases ------------------------------------------------------------
 
 CONDITIONS = ("same", "0.8x", "1.25x", "1.5x", "contrast", "inverted")
@@ -211,11 +222,33 @@ def apply_condition(reference, condition, rng):
     return reference
 
 
+def occurs_elsewhere(search, box) -> bool:
+    """Whether the block at box appears, pixel for pixel, at another place of
+    the search image (then no locator can tell which one is meant)."""
+    x0, y0, x1, y1 = box
+    h, w = y1 - y0, x1 - x0
+    g = search.astype(np.int64) @ np.array([1, 256, 65536], np.int64)
+    block = g[y0:y1, x0:x1]
+    # Candidate places: equal window sums of the packed pixels and of their squares.
+    def window_sums(a):
+        c = np.pad(a.cumsum(0).cumsum(1), ((1, 0), (1, 0)))
+        return c[h:, w:] - c[:-h, w:] - c[h:, :-w] + c[:-h, :-w]
+    small = (g % 1021).astype(np.int64)
+    s1, s2 = window_sums(small), window_sums(small * small)
+    b = block % 1021
+    ys, xs = np.nonzero((s1 == b.sum()) & (s2 == (b * b).sum()))
+    for y, x in zip(ys, xs):
+        if (x, y) != (x0, y0) and np.array_equal(g[y : y + h, x : x + w], block):
+            return True
+    return False
+
+
 def evaluation_cases(seed, count, condition, synthetic: SyntheticSet, screens, synthetic_share=0.5):
     """Held-out cases: a block of 16 to 128 pixels (after the condition's
     rescaling) from a held-out screen, searched for in a 320 x 240 crop at
     100 % scale. Half come from synthetic layouts (widget boxes), half from
-    the held-out screenshot (blocks with content)."""
+    the held-out screenshot (blocks with content). A block that occurs
+    again, pixel for pixel, in its crop is skipped: it has no one answer."""
     rng = np.random.default_rng([seed, CONDITIONS.index(condition)])
     cases = []
     while len(cases) < count:
@@ -250,5 +283,7 @@ def evaluation_cases(seed, count, condition, synthetic: SyntheticSet, screens, s
         ox, oy = origin
         search = np.ascontiguousarray(image[oy : oy + SEARCH_H, ox : ox + SEARCH_W])
         target = (box[0] - ox, box[1] - oy, box[2] - ox, box[3] - oy)
+        if occurs_elsewhere(search, target):
+            continue
         cases.append(dict(reference=np.ascontiguousarray(reference), search=search, target=target, source=source))
     return cases

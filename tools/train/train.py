@@ -14,8 +14,9 @@ same batches as an unbroken one; with one thread it ends with the same
 weights.
 
 Data: the synthetic screen set of tools/screens/generate.py (its train/
-folder; heldout/ is only evaluated) and the screenshots data/screens/
-desktop_a, _c and _d (desktop_b is held out).
+folder; heldout/ is only evaluated), the application captures of
+tools/screens/capture_apps.py and the screenshots data/screens/desktop_a,
+_c and _d (desktop_b is held out).
 """
 
 from __future__ import annotations
@@ -46,6 +47,7 @@ DEFAULTS = dict(
     ema=0.998,
     synthetic=str(data.ROOT / "data" / "generated" / "synth"),
     synthetic_share=0.7,
+    apps=str(data.ROOT / "data" / "generated" / "apps"),
     eval_cases=96,
     eval_every=10.0,  # minutes
     checkpoint_every=4.0,  # minutes
@@ -188,7 +190,7 @@ def held_out_cases(count, seed=12345):
 # Training crop sizes and their shares: small crops are cheap and teach the
 # same local decisions; the full size keeps the global channel attention used
 # to its real input.
-CROPS = ((192, 144, 0.6), (256, 192, 0.25), (320, 240, 0.15))
+CROPS = ((128, 96, 0.4), (192, 144, 0.4), (320, 240, 0.2))
 
 
 def make_batch(config, step, synthetic, screens):
@@ -282,7 +284,7 @@ def run(state, folder: pathlib.Path, minutes: float, steps: int | None, eval_cas
     config = state["config"]
     torch.set_num_threads(config["threads"])
     synthetic = data.SyntheticSet(pathlib.Path(config["synthetic"]) / "train")
-    screens = data.real_screens(data.REAL_TRAIN)
+    screens = data.training_screens(config.get("apps"))
     if eval_cases is None and config["eval_cases"]:
         eval_cases = held_out_cases(config["eval_cases"])
     folder.mkdir(parents=True, exist_ok=True)
@@ -355,6 +357,8 @@ def main(argv=None):
             p.add_argument("folder")
         p.add_argument("--minutes", type=float, default=60.0)
         p.add_argument("--steps", type=int, default=None)
+        if p is not new:
+            p.add_argument("--schedule-steps", type=int, help="a new length for the learning-rate schedule")
     exp = sub.add_parser("export", help="write the averaged weights of a checkpoint as a TLN file")
     exp.add_argument("checkpoint")
     exp.add_argument("out")
@@ -370,9 +374,12 @@ def main(argv=None):
         config = {key: getattr(args, key) for key in DEFAULTS}
         torch.set_num_threads(config["threads"])
         synthetic = data.SyntheticSet(pathlib.Path(config["synthetic"]) / "train")
-        state = new_state(config, synthetic, data.real_screens(data.REAL_TRAIN))
+        state = new_state(config, synthetic, data.training_screens(config["apps"]))
     else:
         state = load(folder / "last.pt")
+        if args.schedule_steps:
+            state["config"]["schedule_steps"] = args.schedule_steps
+        state["config"].setdefault("apps", DEFAULTS["apps"])
         print(f"resuming at step {state['step']} ({state['cpu_seconds'] / 3600:.2f} CPU h so far)")
     run(state, folder, args.minutes, args.steps)
 
