@@ -51,18 +51,25 @@ DEFAULTS = dict(
     eval_cases=96,
     eval_every=10.0,  # minutes
     checkpoint_every=4.0,  # minutes
-    threads=2,
+    # One thread: on a machine shared with other work, PyTorch's second thread
+    # spends most of its time waiting at barriers (a step took 20 to 60 times
+    # longer with two threads than with one while compilers ran).
+    threads=1,
     tau=0.1,  # temperature of the correlation channel's softmax
+    corr_weight=0.5,  # weight of the loss on the correlation channel itself
+    small_boost=3.0,  # most a small target's loss is multiplied by
+    single_cell=0,  # 1: one positive cell per target instead of all inside ones
 )
 
 
 # ---- targets and loss -----------------------------------------------------------------
 
 
-def cell_targets(target, gw, gh):
+def cell_targets(target, gw, gh, single_cell=False):
     """Per-cell weights of a target box: cells whose centre lies inside get
     their centre-ness (1 at the middle, falling to the edges); a box that
-    holds no cell centre gives its weight to the cell under its middle."""
+    holds no cell centre gives its weight to the cell under its middle.
+    With single_cell, only that middle cell is positive."""
     x0, y0, x1, y1 = target
     px = (torch.arange(gw, dtype=torch.float32) + 0.5) * network.GRID
     py = (torch.arange(gh, dtype=torch.float32) + 0.5) * network.GRID
@@ -72,7 +79,7 @@ def cell_targets(target, gw, gh):
     cx = torch.minimum(left, right).clamp(min=0) / torch.maximum(left, right).clamp(min=1e-3)
     cy = torch.minimum(top, bottom).clamp(min=0) / torch.maximum(top, bottom).clamp(min=1e-3)
     weight = torch.sqrt(cx * cy) * inside
-    if weight.sum() <= 0:
+    if single_cell or weight.sum() <= 0:
         col = min(gw - 1, int((x0 + x1) / 2 // network.GRID))
         row = min(gh - 1, int((y0 + y1) / 2 // network.GRID))
         weight = torch.zeros(gh, gw)
@@ -93,7 +100,7 @@ def box_extents(target, gw, gh):
     ])
 
 
-def losses(objectness, boxes, corr, targets, tau):
+def losses(objectness, boxes, corr, targets, tau, corr_weight=0.5, small_boost=3.0, single_cell=False):
     """Loss terms for a batch: ranking softmax and focal objectness, box GIoU
     and log-extent L1 on the positive cells, and a softmax on the
     correlation channel itself."""
@@ -102,10 +109,10 @@ def losses(objectness, boxes, corr, targets, tau):
     # fractions of the 320 x 240 search that the model is made for, whatever
     # the size of the training crop (the network cannot see that size).
     width, height = data.SEARCH_W, data.SEARCH_H
-    weights = torch.stack([cell_targets(t, gw, gh) for t in targets])  # n x gh x gw
+    weights = torch.stack([cell_targets(t, gw, gh, single_cell) for t in targets])  # n x gh x gw
     extents = torch.stack([box_extents(t, gw, gh) for t in targets])  # n x 4 x gh x gw
     sizes = torch.tensor([math.sqrt((t[2] - t[0]) * (t[3] - t[1])) for t in targets])
-    small = (40.0 / sizes.clamp(min=8)).clamp(1.0, 3.0)  # small targets count more
+    small = (40.0 / sizes.clamp(min=8)).clamp(1.0, max(1.0, small_boost))  # small targets count more
 
     q = weights.reshape(n, -1)
     q = q / q.sum(1, keepdim=True)
@@ -137,7 +144,7 @@ def losses(objectness, boxes, corr, targets, tau):
     box_term = box_term / torch.zeros(n).index_add(0, sample, w).clamp(min=1e-6)
 
     terms = dict(rank=rank, focal=focal, box=box_term, corr=corr_rank)
-    total = ((rank + 2.0 * focal + box_term + 0.5 * corr_rank) * small).mean()
+    total = ((rank + 2.0 * focal + box_term + corr_weight * corr_rank) * small).mean()
     return total, {k: float(v.detach().mean()) for k, v in terms.items()}
 
 
@@ -264,7 +271,8 @@ def train_step(state, synthetic, screens):
     for group in opt.param_groups:
         group["lr"] = learning_rate(config, step)
     o, b, c = net(refs, search)
-    total, terms = losses(o, b, c, targets, config["tau"])
+    total, terms = losses(o, b, c, targets, config["tau"], config.get("corr_weight", 0.5),
+                          config.get("small_boost", 3.0), config.get("single_cell", 0) == 1)
     opt.zero_grad(set_to_none=True)
     total.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -359,6 +367,7 @@ def main(argv=None):
         p.add_argument("--steps", type=int, default=None)
         if p is not new:
             p.add_argument("--schedule-steps", type=int, help="a new length for the learning-rate schedule")
+            p.add_argument("--threads", type=int, help="another PyTorch thread count")
     exp = sub.add_parser("export", help="write the averaged weights of a checkpoint as a TLN file")
     exp.add_argument("checkpoint")
     exp.add_argument("out")
@@ -379,6 +388,8 @@ def main(argv=None):
         state = load(folder / "last.pt")
         if args.schedule_steps:
             state["config"]["schedule_steps"] = args.schedule_steps
+        if args.threads:
+            state["config"]["threads"] = args.threads
         state["config"].setdefault("apps", DEFAULTS["apps"])
         print(f"resuming at step {state['step']} ({state['cpu_seconds'] / 3600:.2f} CPU h so far)")
     run(state, folder, args.minutes, args.steps)
