@@ -75,11 +75,11 @@ def recolour(rgb: np.ndarray, rng, strength=1.0) -> np.ndarray:
 
 def _place(box, image_shape, rng, size=(SEARCH_W, SEARCH_H)):
     """Top-left of a crop of the given size of the image that holds box."""
-    SEARCH_W, SEARCH_H = size
+    crop_w, crop_h = size
     h, w = image_shape[:2]
     x0, y0, x1, y1 = box
-    lo_x, hi_x = max(0, x1 - SEARCH_W), min(x0, w - SEARCH_W)
-    lo_y, hi_y = max(0, y1 - SEARCH_H), min(y0, h - SEARCH_H)
+    lo_x, hi_x = max(0, x1 - crop_w), min(x0, w - crop_w)
+    lo_y, hi_y = max(0, y1 - crop_h), min(y0, h - crop_h)
     if lo_x > hi_x or lo_y > hi_y:
         return None
     return int(rng.integers(lo_x, hi_x + 1)), int(rng.integers(lo_y, hi_y + 1))
@@ -87,13 +87,13 @@ def _place(box, image_shape, rng, size=(SEARCH_W, SEARCH_H)):
 
 def _paste_lookalike(search, target, others, image, origin, rng):
     """Pastes another widget of the same kind into the crop, away from the target."""
-    SEARCH_H, SEARCH_W = search.shape[:2]
+    crop_h, crop_w = search.shape[:2]
     for _ in range(4):
         b = others[int(rng.integers(len(others)))]
         bw, bh = b[2] - b[0], b[3] - b[1]
-        if bw >= SEARCH_W // 2 or bh >= SEARCH_H // 2 or bw < 4 or bh < 4:
+        if bw >= crop_w // 2 or bh >= crop_h // 2 or bw < 4 or bh < 4:
             continue
-        px, py = int(rng.integers(0, SEARCH_W - bw + 1)), int(rng.integers(0, SEARCH_H - bh + 1))
+        px, py = int(rng.integers(0, crop_w - bw + 1)), int(rng.integers(0, crop_h - bh + 1))
         tx0, ty0, tx1, ty1 = target
         if px < tx1 and tx0 < px + bw and py < ty1 and ty0 < py + bh:
             continue
@@ -104,7 +104,7 @@ def _paste_lookalike(search, target, others, image, origin, rng):
 
 def synthetic_case(rng, dataset: SyntheticSet, size=(SEARCH_W, SEARCH_H)):
     """One case from a synthetic layout, or None when the draw did not fit."""
-    SEARCH_W, SEARCH_H = size
+    crop_w, crop_h = size
     layout = dataset.layouts[int(rng.integers(len(dataset.layouts)))]
     scales, themes = layout["scales"], layout["themes"]
     sb = scales[int(rng.integers(len(scales)))]
@@ -132,7 +132,7 @@ def synthetic_case(rng, dataset: SyntheticSet, size=(SEARCH_W, SEARCH_H)):
         tb_box, kind = boxes_b[i][:4], boxes_b[i][4]
         ta_box = boxes_a[i][:4]
     bw, bh = tb_box[2] - tb_box[0], tb_box[3] - tb_box[1]
-    if min(bw, bh) < 6 or bw > SEARCH_W - 16 or bh > SEARCH_H - 16:
+    if min(bw, bh) < 6 or bw > crop_w - 16 or bh > crop_h - 16:
         return None
     reference = ref_image[ta_box[1] : ta_box[3], ta_box[0] : ta_box[2]]
     if min(reference.shape[:2]) < 4 or _grey_std(reference) < 4:
@@ -141,7 +141,7 @@ def synthetic_case(rng, dataset: SyntheticSet, size=(SEARCH_W, SEARCH_H)):
     if origin is None:
         return None
     ox, oy = origin
-    search = search_image[oy : oy + SEARCH_H, ox : ox + SEARCH_W].copy()
+    search = search_image[oy : oy + crop_h, ox : ox + crop_w].copy()
     target = (tb_box[0] - ox, tb_box[1] - oy, tb_box[2] - ox, tb_box[3] - oy)
     if kind != "block" and rng.random() < 0.3:
         same = [b for j, b in enumerate(boxes_b) if b[4] == kind and j != i]
@@ -152,13 +152,13 @@ def synthetic_case(rng, dataset: SyntheticSet, size=(SEARCH_W, SEARCH_H)):
 
 def real_case(rng, screens, size=(SEARCH_W, SEARCH_H)):
     """One case from a real screenshot, or None when the block was blank."""
-    SEARCH_W, SEARCH_H = size
+    crop_w, crop_h = size
     image = screens[int(rng.integers(len(screens)))]
     h, w = image.shape[:2]
     side = np.exp(rng.uniform(np.log(12), np.log(128)))
     aspect = np.exp(rng.uniform(np.log(0.5), np.log(2.0)))
-    bw = int(np.clip(side * aspect**0.5, 8, SEARCH_W - 16))
-    bh = int(np.clip(side / aspect**0.5, 8, SEARCH_H - 16))
+    bw = int(np.clip(side * aspect**0.5, 8, crop_w - 16))
+    bh = int(np.clip(side / aspect**0.5, 8, crop_h - 16))
     x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
     block = image[y0 : y0 + bh, x0 : x0 + bw]
     if _grey_std(block) < 12:
@@ -168,7 +168,7 @@ def real_case(rng, screens, size=(SEARCH_W, SEARCH_H)):
     if origin is None:
         return None
     ox, oy = origin
-    search = image[oy : oy + SEARCH_H, ox : ox + SEARCH_W].copy()
+    search = image[oy : oy + crop_h, ox : ox + crop_w].copy()
     return block.copy(), search, (x0 - ox, y0 - oy, x0 + bw - ox, y0 + bh - oy)
 
 
