@@ -142,7 +142,7 @@ def main():
     print(f"model {args.model}; {args.cases} held-out cases per condition; the model's figures from PyTorch, "
           f"checked against the module on {args.module_sample} cases per condition")
 
-    figures, pooled = {}, dict(score=[], hit=[], size=[], source=[], condition=[])
+    figures, pooled = {}, dict(score=[], hit=[], size=[], source=[], condition=[], error=[], iou_hit=[])
     agreement = [0, 0, 0.0, []]
     print("\n| condition | model hit | model IoU>=0.5 | exact SAD hit | SAD IoU>=0.5 | model hit: synthetic / screenshot |")
     print("|---|---|---|---|---|---|")
@@ -163,6 +163,10 @@ def main():
         f = figures[condition]
         print(f"| {condition} | {f['hit']:.2f} | {f['iou50']:.2f} | {f['sad_hit']:.2f} | {f['sad_iou50']:.2f} | "
               f"{f['hit_synthetic']:.2f} / {f['hit_screenshot']:.2f} |", flush=True)
+        pooled["error"].extend(float(np.hypot((p[0] + p[2]) / 2 - (c["target"][0] + c["target"][2]) / 2,
+                                              (p[1] + p[3]) / 2 - (c["target"][1] + c["target"][3]) / 2))
+                               for p, c in zip(predictions, cases))
+        pooled["iou_hit"].extend(i for h, i in zip(hits, ious) if h)
         pooled["score"].extend(float(p[4]) for p in predictions)
         pooled["hit"].extend(hits)
         pooled["size"].extend(max(c["reference"].shape[:2]) for c in cases)
@@ -176,6 +180,9 @@ def main():
         m = (size >= lo) & (size < hi)
         print(f"| {label} | {m.sum()} | {hit[m].mean():.2f} |")
 
+    error = np.array(pooled["error"])
+    print(f"\nMisses: median distance from the box centre to the true centre {np.median(error[~hit]):.0f} px. "
+          f"Hits: {np.mean(pooled['iou_hit']):.2f} of them also reach IoU>=0.5.")
     print(f"\nTop score as a hit/miss separator, all conditions: AUC {auc(score, hit):.2f} "
           f"(median score of hits {np.median(score[hit]):.2f}, of misses {np.median(score[~hit]):.2f})")
     print("| threshold | answers kept | hit rate of kept | hits lost |")
