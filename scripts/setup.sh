@@ -16,7 +16,9 @@ if [ "${1:-}" = "--if-changed" ]; then
 fi
 
 need_apt=()
-for package in build-essential libgtest-dev "$@"; do
+# fonts-dejavu-core: the fonts of the synthetic screens that the TinyLocate
+# training tools draw (tools/screens/), which a test trains on.
+for package in build-essential libgtest-dev fonts-dejavu-core "$@"; do
     dpkg -s "$package" >/dev/null 2>&1 || need_apt+=("$package")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -40,8 +40,9 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10:allocator_may_return_null=1:log_path=$reports/asan"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan-python.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-# Two test files are left out here, both run by 20-python.sh. The PyTorch
-# comparison checks the network's numbers against an oracle; loading
+# Three test files are left out here, all run by 20-python.sh. The PyTorch
+# comparisons (the oracle, and the training program's network against the
+# module) check the network's numbers; loading
 # PyTorch's own libraries under the preloaded runtime would test them, not the
 # module (the engine's memory handling runs here through the other inference
 # tests). The typing test runs mypy and pyright (Node.js) as processes of
@@ -50,7 +51,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 status=0
 (cd tests/python && LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=test_tinylocate_oracle.py \
-    --ignore=test_typing.py "$@" .) || status=$?
+    --ignore=test_tinylocate_training.py --ignore=test_typing.py "$@" .) || status=$?
 if compgen -G "$reports/*" >/dev/null; then
     for report in "$reports"/*; do
         echo "--- $report"
