@@ -12,7 +12,7 @@
 
 #include "cuda_fixture.h"
 #include "gpu_engine/runtime.h"
-#include "tinylocate/tln_model.h"
+#include "tln/tln_model.h"
 
 using namespace rc::gpu;
 
