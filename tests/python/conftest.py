@@ -1,9 +1,12 @@
-"""Shared fixtures: the module and the simulated desktop it drives."""
+"""Shared fixtures: the module, the simulated desktop it drives and the CPU
+device behind its CUDA driver."""
 
 import pytest
 
 import _rust_core
+from cudasim import CUDASIM
 from simdesktop import SIM
+from tinylocate_models import settled
 
 
 @pytest.fixture
@@ -17,3 +20,12 @@ def sim():
 @pytest.fixture
 def rc():
     return _rust_core
+
+
+@pytest.fixture
+def device():
+    """The CPU device, reset, once the runtimes of exited threads are gone."""
+    settled(CUDASIM)
+    CUDASIM.reset()
+    yield CUDASIM
+    CUDASIM.reset()

@@ -13,14 +13,6 @@ from cudasim import CUDASIM, LIBRARY_NAME, NOTHING_ALIVE, library_path
 from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
 
-@pytest.fixture
-def device():
-    settled(CUDASIM)
-    CUDASIM.reset()
-    yield CUDASIM
-    CUDASIM.reset()
-
-
 def test_self_test_passes_on_the_cpu_device(rc, device):
     assert rc.tinylocate_gpu_self_test() is True
     assert rc.tinylocate_gpu_self_test() is True

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from cudasim import CUDASIM, NOTHING_ALIVE
+from cudasim import NOTHING_ALIVE
 from tinylocate_models import images, on_new_thread, settled, small_tensors, write_model
 
 WEIGHT_BUFFERS = 2 * 41
@@ -58,14 +58,6 @@ def test_no_driver_call_at_thread_or_process_exit(tmp_path):
     assert 1 <= counts["modules_alive"] <= 3
     assert counts["contexts_retained"] == counts["modules_alive"]
     assert counts["buffers_alive"] == WEIGHT_BUFFERS * counts["modules_alive"]
-
-
-@pytest.fixture
-def device():
-    settled(CUDASIM)
-    CUDASIM.reset()
-    yield CUDASIM
-    CUDASIM.reset()
 
 
 @pytest.mark.parametrize("left_current", ["none", "foreign"])

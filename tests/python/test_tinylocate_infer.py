@@ -13,7 +13,7 @@ import threading
 import numpy as np
 import pytest
 
-from cudasim import CUDASIM, NOTHING_ALIVE
+from cudasim import NOTHING_ALIVE
 from tinylocate_models import settled, images, on_new_thread, small_tensors, write_model
 
 WEIGHT_ENTRIES = 41  # 37 encoder layers and 4 head layers, two buffers each
@@ -22,14 +22,6 @@ OUT_OF_MEMORY = 2
 DRIVER_OUT_OF_MEMORY = 'CUDA driver error CUDA_ERROR_OUT_OF_MEMORY: "out of memory"'
 
 
-
-
-@pytest.fixture
-def device():
-    settled(CUDASIM)
-    CUDASIM.reset()
-    yield CUDASIM
-    CUDASIM.reset()
 
 
 @pytest.fixture
