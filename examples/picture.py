@@ -19,10 +19,10 @@ KINDS = {
     "variants": ((30, 90, 255), "solid", "locate_variants_on_screen_rust: search region and the winning variant"),
     "glide": ((0, 170, 60), "solid", "move_to_smooth: the cursor's path, a dot per step"),
     "crop": ((200, 0, 200), "thin", "TinyLocate: the search image (a crop of the screen)"),
-    "found": ((200, 0, 200), "solid", "TinyLocate: the box it found (hit: IoU >= 0.5 with the true place)"),
+    "found": ((200, 0, 200), "solid", "TinyLocate: the box it found (hit: its centre inside the true place)"),
     "truth": ((0, 200, 200), "dashed", "TinyLocate: the true place of the reference block"),
     "reference": ((0, 200, 200), "solid", "TinyLocate: the reference block it was given"),
-    "exact_miss": ((120, 120, 120), "dashed", "a block whose changed copy locate_on_screen_rust did not find"),
+    "exact_miss": ((120, 120, 120), "dashed", "a block whose changed copy locate_on_screen_rust did not find there"),
     "monitor": ((255, 255, 255), "dashed", "a monitor of the virtual desktop"),
     "failsafe": ((255, 220, 0), "solid", "fail-safe corners of the virtual desktop (filled: where it tripped)"),
 }

@@ -13,15 +13,14 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODEL = ROOT / "data" / "models" / "tinylocate_ui.tln"
-HIT_IOU = 0.5  # a box counts as a hit when it overlaps the true place this much
+MODEL = ROOT / "data" / "models" / "tinylocate_ui_v2.tln"
 
 
 def model_path(scratch):
     """The model to run and a line saying what it is; a random-weight model
     written into `scratch` when MODEL is missing."""
     if MODEL.exists():
-        return str(MODEL), f"demonstration model {MODEL.name} (trained on crops of the screenshots)"
+        return str(MODEL), f"{MODEL.name}, trained by tools/train (data/models/README.md says what it can do)"
     sys.path.insert(0, str(ROOT / "tools"))
     import tln_writer
 
@@ -49,7 +48,9 @@ def iou(a, b):
 def search(rc, path, reference, crop, truth):
     """Runs tinylocate_infer for `reference` inside `crop` (both RGB arrays)
     and judges its box against `truth` (x0, y0, x1, y1 in crop pixels).
-    Returns (box in crop pixels, score, IoU, "hit" or "MISS", milliseconds)."""
+    Returns (box in crop pixels, score, IoU, "hit" or "MISS", milliseconds):
+    a hit is a box whose centre, where a click would land, lies inside the
+    true place."""
     reference, crop = np.ascontiguousarray(reference), np.ascontiguousarray(crop)
     rh, rw = reference.shape[:2]
     ch, cw = crop.shape[:2]
@@ -59,7 +60,9 @@ def search(rc, path, reference, crop, truth):
     # The box's edges are fractions of the search image's width and height.
     box = (round(x0 * cw), round(y0 * ch), round(x1 * cw), round(y1 * ch))
     overlap = iou(box, truth)
-    return box, score, overlap, "hit" if overlap >= HIT_IOU else "MISS", elapsed
+    cx, cy = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+    inside = truth[0] <= cx <= truth[2] and truth[1] <= cy <= truth[3]
+    return box, score, overlap, "hit" if inside else "MISS", elapsed
 
 
 def draw(picture, crop_at, crop_size, truth, box, verdict, overlap, reference, name):

@@ -7,14 +7,14 @@ import numpy as np
 from tinylocate_demo import draw, model_path, screen_rgb, search
 
 # The case, easy to change: a block of the screen (x, y, width, height; here
-# the face and the counters of the Minesweeper window of desktop_a.png), how
+# the "Add/Remove Programs" icon of the control panel in desktop_a.png), how
 # the reference is changed ("scale" by SCALE or "invert" the colours, as a
 # dark theme would), and the crop of the screen TinyLocate searches (x, y,
 # width, height, containing the block).
-BLOCK = (1660, 60, 48, 48)
+BLOCK = (60, 96, 43, 43)
 CHANGE = "scale"
 SCALE = 1.25
-CROP = (1560, 40, 224, 160)
+CROP = (0, 2, 224, 160)
 
 
 def changed_reference(block):
@@ -46,8 +46,10 @@ def run(rc, desktop, picture):
     print(f"reference: the {bw}x{bh} block at ({bx}, {by}) {what}, {rw}x{rh}")
 
     exact = rc.locate_on_screen_rust(grey(reference).tobytes(), rw, rh, 0.9)
-    print(f"locate_on_screen_rust(reference, confidence 0.9) on the whole screen -> {exact}")
-    if exact is None:
+    found_it = exact is not None and bx <= exact[0] + rw / 2 <= bx + bw and by <= exact[1] + rh / 2 <= by + bh
+    verdict = "the block" if found_it else "nothing" if exact is None else "another place"
+    print(f"locate_on_screen_rust(reference, confidence 0.9) on the whole screen -> {exact}: {verdict}")
+    if not found_it:
         picture.box(bx, by, bw, bh, "", "exact_miss", margin=6)
 
     crop = rgb[sy : sy + ch, sx : sx + cw]

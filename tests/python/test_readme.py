@@ -22,7 +22,7 @@ from tinylocate_models import on_new_thread, settled
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 SCREEN = ROOT / "data" / "screens" / "desktop_a.png"
-MODEL = ROOT / "data" / "models" / "tinylocate_ui.tln"
+MODEL = ROOT / "data" / "models" / "tinylocate_ui_v2.tln"
 BUTTON = (1664, 64, 48, 48)  # the Minesweeper face of desktop_a.png, unlike anything else on it
 
 BLOCK = re.compile(r"^<!-- example: (\w+) -->\n```(python|pycon)\n(.*?)^```", re.M | re.S)
