@@ -6,16 +6,16 @@ import numpy as np
 
 from tinylocate_demo import draw, model_path, screen_rgb, search
 
-# (crop origin on the screen, block inside the 224 x 160 crop: x, y, width,
+# (crop origin on the screen, block inside the 320 x 240 crop: x, y, width,
 # height), on the screenshot that the locate step put on the screen
-# (data/screens/desktop_a.png). The demonstration model finds the first and
-# misses the second: it is a small network trained for 22 minutes, not a
-# working locator (data/models/README.md).
+# (data/screens/desktop_a.png). The shipped model's boxes are sized for
+# search images of 320 x 240; it finds a little more than half of what it is
+# asked for (data/models/README.md), and each verdict is printed as it is.
 CASES = [
     ((145, 25), (108, 44, 94, 78)),
     ((1386, 303), (18, 24, 75, 80)),
 ]
-CROP_W, CROP_H = 224, 160
+CROP_W, CROP_H = 320, 240
 
 
 def run(rc, desktop, picture):

@@ -14,7 +14,7 @@ from tinylocate_demo import draw, model_path, screen_rgb, search
 BLOCK = (60, 96, 43, 43)
 CHANGE = "scale"
 SCALE = 1.25
-CROP = (0, 2, 224, 160)
+CROP = (0, 2, 320, 240)
 
 
 def changed_reference(block):
