@@ -88,6 +88,28 @@ def write_tln(path, tensors: Mapping[str, object]) -> int:
     return len(data)
 
 
+def read_tln(path) -> dict[str, np.ndarray]:
+    """The tensors of a file this module writes, in file order, as binary16
+    arrays of their dims (for tools that load a model back; it checks
+    nothing the module's parser checks)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (count,) = struct.unpack_from("<I", data, 6)
+    offset, tensors = 10, {}
+    for _ in range(count):
+        name_length, rank, _dtype = struct.unpack_from("<HBB", data, offset)
+        offset += 4
+        name = data[offset : offset + name_length].decode("utf-8")
+        offset += name_length
+        dims = struct.unpack_from(f"<{rank}I", data, offset)
+        offset += 4 * rank
+        (byte_length,) = struct.unpack_from("<Q", data, offset)
+        offset += 8
+        tensors[name] = np.frombuffer(data, "<f2", byte_length // 2, offset).reshape(dims).copy()
+        offset += byte_length
+    return tensors
+
+
 # ---- complete TinyLocate networks ---------------------------------------------
 
 # (prefix, stride, nominal channels) of the encoder's inverted-residual blocks.

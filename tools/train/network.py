@@ -210,23 +210,7 @@ def export_tln(net: TinyLocateNet, path) -> int:
 
 def load_tln(net: TinyLocateNet, path) -> None:
     """Loads a model file's tensors (widened from binary16) into the network."""
-    data = pathlib.Path(path).read_bytes()
-    import struct
-
-    (count,) = struct.unpack_from("<I", data, 6)
-    offset, tensors = 10, {}
-    for _ in range(count):
-        name_length, rank, _dtype = struct.unpack_from("<HBB", data, offset)
-        offset += 4
-        name = data[offset : offset + name_length].decode("utf-8")
-        offset += name_length
-        dims = struct.unpack_from(f"<{rank}I", data, offset)
-        offset += 4 * rank
-        (byte_length,) = struct.unpack_from("<Q", data, offset)
-        offset += 8
-        values = np.frombuffer(data, "<f2", byte_length // 2, offset).astype(np.float32).reshape(dims)
-        offset += byte_length
-        tensors[name] = torch.from_numpy(values.copy())
+    tensors = {name: torch.from_numpy(v.astype(np.float32)) for name, v in tln_writer.read_tln(path).items()}
     state = net.state_dict()
     missing = [k for k in state if k not in tensors and not k.endswith("num_batches_tracked")]
     if missing:
