@@ -107,6 +107,25 @@ def module_agreement(rc, model, net, cases, count):
     return agree, len(sample), worst, times
 
 
+@torch.no_grad()
+def correlation_hits(net, cases, batch=16):
+    """Whether the cell where the correlation channel alone peaks lies inside
+    the true box: what the one reference vector tells the heads."""
+    net.eval()
+    out = []
+    for i in range(0, len(cases), batch):
+        chunk = cases[i : i + batch]
+        refs = [network.to_tensor(c["reference"]) for c in chunk]
+        search = torch.stack([network.to_tensor(c["search"]) for c in chunk])
+        _, _, corr = net(refs, search)
+        gw = corr.shape[-1]
+        for k, c in zip(corr.reshape(len(chunk), -1).argmax(1).tolist(), chunk):
+            x, y = (k % gw + 0.5) * network.GRID, (k // gw + 0.5) * network.GRID
+            t = c["target"]
+            out.append(t[0] <= x < t[2] and t[1] <= y < t[3])
+    return np.array(out)
+
+
 def auc(scores, hits):
     pos, neg = scores[hits], scores[~hits]
     if len(pos) == 0 or len(neg) == 0:
@@ -171,6 +190,25 @@ def main():
         pooled["hit"].extend(hits)
         pooled["size"].extend(max(c["reference"].shape[:2]) for c in cases)
         pooled["condition"].extend([condition] * len(cases))
+
+    # What limits the model: the same figures on screens it was trained on
+    # (near the held-out ones: more fitting, not more data, is the lever), and
+    # the hit rate of the correlation channel's own peak (near the model's:
+    # the heads add little to the one reference vector's similarity map).
+    train_synthetic = data.SyntheticSet(ROOT / "data" / "generated" / "synth" / "train")
+    train_screens = data.real_screens(data.REAL_TRAIN)
+    print("\nThe same conditions on training screens, and the correlation channel's peak alone:")
+    print("| condition | model hit, held-out | model hit, training screens | correlation peak hit, held-out |")
+    print("|---|---|---|---|")
+    for condition in data.CONDITIONS:
+        cases = data.evaluation_cases(args.seed, args.cases, condition, heldout, screens)
+        seen = data.evaluation_cases(args.seed, args.cases, condition, train_synthetic, train_screens)
+        seen_hits, _ = scored(train.predict(net, seen), seen)
+        figures[condition]["hit_training_screens"] = seen_hits.mean()
+        figures[condition]["correlation_peak_hit"] = correlation_hits(net, cases).mean()
+        f = figures[condition]
+        print(f"| {condition} | {f['hit']:.2f} | {f['hit_training_screens']:.2f} | {f['correlation_peak_hit']:.2f} |",
+              flush=True)
 
     score, hit, size = (np.array(pooled[k]) for k in ("score", "hit", "size"))
     print("\nModel hit rate by reference size (longer side), all conditions:")
