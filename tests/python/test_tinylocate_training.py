@@ -47,7 +47,7 @@ def trained(tiny_set, folder, steps, seed=5, split=None):
     """A fresh run of `steps` steps; with `split`, stopped after that many
     steps, saved, reloaded and continued."""
     synthetic = train.data.SyntheticSet(tiny_set / "train")
-    screens = train.data.real_screens(train.data.REAL_TRAIN)
+    screens = train.data.training_screens(None)
     state = train.new_state(config(tiny_set, seed), synthetic, screens)
     if split is not None:
         train.run(state, folder, minutes=60, steps=split, quiet=True)
@@ -72,7 +72,7 @@ def test_training_is_a_function_of_the_seed_across_a_resume(tiny_set, unbroken, 
     # The steps changed the weights, and another seed trains another network.
     other = trained(tiny_set, tmp_path / "other", 1, seed=6)
     synthetic = train.data.SyntheticSet(tiny_set / "train")
-    start = train.new_state(config(tiny_set), synthetic, train.data.real_screens(train.data.REAL_TRAIN))["net"]
+    start = train.new_state(config(tiny_set), synthetic, train.data.training_screens(None))["net"]
     name = "encoder.stage2.1.expand.0.weight"
     assert not torch.equal(unbroken["net"].state_dict()[name], start.state_dict()[name])
     assert not torch.equal(other["net"].state_dict()[name], start.state_dict()[name])

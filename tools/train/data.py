@@ -151,9 +151,15 @@ def synthetic_case(rng, dataset: SyntheticSet, size=(SEARCH_W, SEARCH_H)):
 
 
 def real_case(rng, screens, size=(SEARCH_W, SEARCH_H)):
-    """One case from a real screenshot, or None when the block was blank."""
+    """One case from a real screenshot, or None when the block was blank.
+    `screens` is a list of (share, images) groups: a group is drawn by its
+    share, then one of its images uniformly."""
     crop_w, crop_h = size
-    image = screens[int(rng.integers(len(screens)))]
+    images = screens[0][1]
+    if len(screens) > 1:
+        shares = np.array([share for share, _ in screens], np.float64)
+        images = screens[int(rng.choice(len(screens), p=shares / shares.sum()))][1]
+    image = images[int(rng.integers(len(images)))]
     h, w = image.shape[:2]
     side = np.exp(rng.uniform(np.log(12), np.log(128)))
     aspect = np.exp(rng.uniform(np.log(0.5), np.log(2.0)))
@@ -196,13 +202,18 @@ def real_screens(names):
     return [load_rgb(str(ROOT / "data" / "screens" / n)) for n in names]
 
 
-def training_screens(apps_folder=None):
-    """The training screenshots, and the application captures of
-    tools/screens/capture_apps.py when that folder exists."""
+def training_screens(apps_folder=None, app_share=None):
+    """The training screenshots and the application captures of
+    tools/screens/capture_apps.py (when that folder exists), as the groups
+    real_case draws from: with app_share, the captures are one group drawn
+    that often and the screenshots another; without it, one group of all."""
     screens = real_screens(REAL_TRAIN)
+    apps = []
     if apps_folder and pathlib.Path(apps_folder).is_dir():
-        screens += [load_rgb(str(p)) for p in sorted(pathlib.Path(apps_folder).glob("*.png"))]
-    return screens
+        apps = [load_rgb(str(p)) for p in sorted(pathlib.Path(apps_folder).glob("*.png"))]
+    if app_share is None or not apps:
+        return [(1.0, screens + apps)]
+    return [(1.0 - app_share, screens), (app_share, apps)]
 
 
 # ---- evaluation cases ------------------------------------------------------------

@@ -48,6 +48,7 @@ DEFAULTS = dict(
     synthetic=str(data.ROOT / "data" / "generated" / "synth"),
     synthetic_share=0.7,
     apps=str(data.ROOT / "data" / "generated" / "apps"),
+    app_share=0.5,  # share of the screenshot cases taken from application captures
     eval_cases=96,
     eval_every=10.0,  # minutes
     checkpoint_every=4.0,  # minutes
@@ -292,7 +293,7 @@ def run(state, folder: pathlib.Path, minutes: float, steps: int | None, eval_cas
     config = state["config"]
     torch.set_num_threads(config["threads"])
     synthetic = data.SyntheticSet(pathlib.Path(config["synthetic"]) / "train")
-    screens = data.training_screens(config.get("apps"))
+    screens = data.training_screens(config.get("apps"), config.get("app_share"))
     if eval_cases is None and config["eval_cases"]:
         eval_cases = held_out_cases(config["eval_cases"])
     folder.mkdir(parents=True, exist_ok=True)
@@ -368,6 +369,7 @@ def main(argv=None):
         if p is not new:
             p.add_argument("--schedule-steps", type=int, help="a new length for the learning-rate schedule")
             p.add_argument("--threads", type=int, help="another PyTorch thread count")
+            p.add_argument("--app-share", type=float, help="another share of application captures among the screenshots")
     exp = sub.add_parser("export", help="write the averaged weights of a checkpoint as a TLN file")
     exp.add_argument("checkpoint")
     exp.add_argument("out")
@@ -383,13 +385,15 @@ def main(argv=None):
         config = {key: getattr(args, key) for key in DEFAULTS}
         torch.set_num_threads(config["threads"])
         synthetic = data.SyntheticSet(pathlib.Path(config["synthetic"]) / "train")
-        state = new_state(config, synthetic, data.training_screens(config["apps"]))
+        state = new_state(config, synthetic, data.training_screens(config["apps"], config["app_share"]))
     else:
         state = load(folder / "last.pt")
         if args.schedule_steps:
             state["config"]["schedule_steps"] = args.schedule_steps
         if args.threads:
             state["config"]["threads"] = args.threads
+        if args.app_share is not None:
+            state["config"]["app_share"] = args.app_share
         state["config"].setdefault("apps", DEFAULTS["apps"])
         print(f"resuming at step {state['step']} ({state['cpu_seconds'] / 3600:.2f} CPU h so far)")
     run(state, folder, args.minutes, args.steps)
