@@ -156,6 +156,9 @@ def check_outcome(name, args, kwargs):
     assert observable_state() == before, f"a refused {name}{args}{kwargs} changed what it must not"
 
 
+# An __index__ that returns a bool is still accepted by the interpreter, which
+# warns that it will not always be; the module must take it like any integer.
+@pytest.mark.filterwarnings("ignore:__index__ returned non-int:DeprecationWarning")
 @pytest.mark.parametrize("name", rc.__all__)
 @given(data=st.data())
 def test_any_arguments_give_a_documented_outcome(small_desktop, name, data):
