@@ -96,7 +96,9 @@ WINE_PROGRAMS = (
     ("winecfg-about", ["winecfg"], 3.0, ["click:314,38"], False),
     ("control", ["control"], 3.0, [], False),
     ("winefile", ["winefile", "C:\\windows"], 3.0, [], True),
-    ("wordpad", ["wordpad"], 3.0, ["type:Hello from WordPad."], True),
+    # WordPad is not on Wine's path; it starts without the keyboard focus, so click into its text first.
+    ("wordpad", ["C:\\Program Files\\Windows NT\\Accessories\\wordpad.exe"], 3.0,
+     ["click:100,160", "alt+space", "x", "type:Hello from WordPad."], False),
     ("winemine", ["winemine"], 2.5, [], False),
     ("taskmgr", ["taskmgr"], 3.0, [], False),
     ("cmd", ["wineconsole", "cmd"], 3.0, ["type:dir C:\\windows", "Return"], False),
@@ -286,8 +288,11 @@ def capture_xcalc(out: pathlib.Path):
 
 def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
     """Wine's programs in a 1600 x 1000 Wine desktop (Wine draws the Windows frames and title bars itself)."""
+    # A scratch HOME: the prefix links the user's Desktop and Documents there, and winefile shows it.
+    home = prefix.parent / "wine-home"
+    home.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, DISPLAY=DISPLAY, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64", HOME=str(home))
 
     def wine(*args, **kw):
         return subprocess.run([WINE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -332,7 +337,7 @@ def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
                 start_desktop()
                 for name, cmd, wait, keys, maximise in WINE_PROGRAMS:
                     try:
-                        app = subprocess.Popen([WINE, *cmd], env=env, stdout=subprocess.DEVNULL,
+                        app = subprocess.Popen([WINE, *cmd], env=env, cwd=home, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)
                     except OSError as e:
                         print(f"wine {name}: did not start ({e})", flush=True)
