@@ -62,7 +62,9 @@ THEMES = ("Adwaita", "Adwaita:dark", "HighContrast", "HighContrastInverse")
 SCALES = ("1.0", "1.25", "1.5")
 DISPLAY = ":77"
 SIZE = (1600, 1000)
-MIN_STD = 8.0  # grey standard deviation under which a capture counts as blank
+# Grey standard deviation under which a capture counts as blank: an empty screen is 0, a small
+# window (winemine, clock) on Wine's plain dark desktop about 6.
+MIN_STD = 2.0
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
