@@ -89,13 +89,13 @@ WINE_PROGRAMS = (
     ("notepad-menu", ["notepad"], 2.5, ["alt+e"], True),
     ("regedit", ["regedit"], 2.5, ["Right", "Down", "Right", "Down", "Down"], True),
     ("winecfg-applications", ["winecfg"], 3.0, [], False),
-    # winecfg's tabs take no keyboard switching here; click them (at 96 DPI positions, scaled).
-    ("winecfg-libraries", ["winecfg"], 3.0, ["click:134,54"], False),
-    ("winecfg-graphics", ["winecfg"], 3.0, ["click:208,54"], False),
-    ("winecfg-desktop", ["winecfg"], 3.0, ["click:308,54"], False),
-    ("winecfg-drives", ["winecfg"], 3.0, ["click:70,38"], False),
-    ("winecfg-audio", ["winecfg"], 3.0, ["click:192,38"], False),
-    ("winecfg-about", ["winecfg"], 3.0, ["click:314,38"], False),
+    # winecfg's tabs take no keyboard switching here; click them (see WINECFG_TABS).
+    ("winecfg-libraries", ["winecfg"], 3.0, ["tab:libraries"], False),
+    ("winecfg-graphics", ["winecfg"], 3.0, ["tab:graphics"], False),
+    ("winecfg-desktop", ["winecfg"], 3.0, ["tab:desktop"], False),
+    ("winecfg-drives", ["winecfg"], 3.0, ["tab:drives"], False),
+    ("winecfg-audio", ["winecfg"], 3.0, ["tab:audio"], False),
+    ("winecfg-about", ["winecfg"], 3.0, ["tab:about"], False),
     ("control", ["control"], 3.0, [], False),
     ("winefile", ["winefile", "C:\\windows"], 3.0, [], True),
     # WordPad is not on Wine's path; it starts without the keyboard focus, so click into its text first.
@@ -108,6 +108,14 @@ WINE_PROGRAMS = (
     ("clock", ["clock"], 2.5, [], False),
     ("progman", ["progman"], 2.5, [], False),
 )
+
+# Centres of winecfg's tabs: at 96 DPI in two rows (scaled by DPI / 96 up to 120 DPI); at 144 DPI
+# the tabs fit in one row.
+WINECFG_TABS = {
+    "libraries": ((134, 54), (150, 54)), "graphics": ((208, 54), (226, 54)),
+    "desktop": ((308, 54), (340, 54)), "drives": ((70, 38), (457, 54)),
+    "audio": ((192, 38), (514, 54)), "about": ((314, 38), (570, 54)),
+}
 
 # GTK 3 programs: name, command, window class, maximise.
 GTK_PROGRAMS = (
@@ -288,6 +296,13 @@ def capture_xcalc(out: pathlib.Path):
         stop(app)
 
 
+def winecfg_tab(tab: str, dpi: int) -> str:
+    """A click on one of winecfg's tabs, as press() takes it (positions at 96 DPI, scaled)."""
+    two_rows, one_row = WINECFG_TABS[tab]
+    x, y = two_rows if dpi < 144 else (round(v * 96 / dpi) for v in one_row)
+    return f"click:{x},{y}"
+
+
 def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
     """Wine's programs in a 1600 x 1000 Wine desktop (Wine draws the Windows frames and title bars itself)."""
     # A scratch HOME: the prefix links the user's Desktop and Documents there, and winefile shows it.
@@ -348,7 +363,8 @@ def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
                         time.sleep(wait)
                         if maximise:
                             press(["alt+space", "x"], 0.5)
-                        press(keys, scale=dpi / 96)
+                        press([winecfg_tab(k[4:], dpi) if k.startswith("tab:") else k for k in keys],
+                              scale=dpi / 96)
                         time.sleep(1.0 if keys else 0.5)
                         grab(out / f"wine-{name}_{theme}_s{scale}.png")
                     finally:
