@@ -107,17 +107,11 @@ def module_agreement(rc, model, net, cases, count):
     return agree, len(sample), worst, times
 
 
-@torch.no_grad()
-def correlation_hits(net, cases, batch=16):
+def correlation_hits(net, cases):
     """Whether the cell where the correlation channel alone peaks lies inside
     the true box: what the one reference vector tells the heads."""
-    net.eval()
     out = []
-    for i in range(0, len(cases), batch):
-        chunk = cases[i : i + batch]
-        refs = [network.to_tensor(c["reference"]) for c in chunk]
-        search = torch.stack([network.to_tensor(c["search"]) for c in chunk])
-        _, _, corr = net(refs, search)
+    for chunk, _, _, corr in train.outputs(net, cases):
         gw = corr.shape[-1]
         for k, c in zip(corr.reshape(len(chunk), -1).argmax(1).tolist(), chunk):
             x, y = (k % gw + 0.5) * network.GRID, (k // gw + 0.5) * network.GRID

@@ -164,16 +164,23 @@ def hit_and_iou(detection, target):
 
 
 @torch.no_grad()
-def predict(net, cases, batch=16):
-    """The best detection (pixels) for every case, by the network in PyTorch."""
+def outputs(net, cases, batch=16):
+    """The network's objectness, boxes and correlation channel for the
+    cases, a batch at a time: (cases of the batch, o, b, corr)."""
     net.eval()
-    out = []
     for i in range(0, len(cases), batch):
         chunk = cases[i : i + batch]
         refs = [network.to_tensor(c["reference"]) for c in chunk]
         search = torch.stack([network.to_tensor(c["search"]) for c in chunk])
-        o, b, _ = net(refs, search)
-        out.extend(network.decode_top(o, b, search.shape[3], search.shape[2]).numpy())
+        yield (chunk, *net(refs, search))
+
+
+def predict(net, cases, batch=16):
+    """The best detection (pixels) for every case, by the network in PyTorch."""
+    out = []
+    for chunk, o, b, _ in outputs(net, cases, batch):
+        height, width = chunk[0]["search"].shape[:2]
+        out.extend(network.decode_top(o, b, width, height).numpy())
     return out
 
 
