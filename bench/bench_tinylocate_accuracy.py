@@ -137,7 +137,7 @@ def main():
     parser.add_argument("--module-sample", type=int, default=6, help="cases per condition also run through the module")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--log", default=str(ROOT / "tools" / "train" / "runs" / "v2" / "log.jsonl"),
+    parser.add_argument("--log", default=str(ROOT / "tools" / "train" / "runs" / "v2-apps" / "log.jsonl"),
                         help="a training log, printed as the learning curve")
     parser.add_argument("--json", help="also write the figures here")
     args = parser.parse_args()
