@@ -107,17 +107,20 @@ def module_agreement(rc, model, net, cases, count):
     return agree, len(sample), worst, times
 
 
-def correlation_hits(net, cases):
-    """Whether the cell where the correlation channel alone peaks lies inside
-    the true box: what the one reference vector tells the heads."""
-    out = []
-    for chunk, _, _, corr in train.outputs(net, cases):
+def answers(net, cases):
+    """From one forward pass per batch: the best detection (pixels) for every
+    case, and whether the cell where the correlation channel alone peaks lies
+    inside the true box (what the one reference vector tells the heads)."""
+    detections, peak_hits = [], []
+    for chunk, o, b, corr in train.outputs(net, cases):
+        height, width = chunk[0]["search"].shape[:2]
+        detections.extend(network.decode_top(o, b, width, height).numpy())
         gw = corr.shape[-1]
         for k, c in zip(corr.reshape(len(chunk), -1).argmax(1).tolist(), chunk):
             x, y = (k % gw + 0.5) * network.GRID, (k // gw + 0.5) * network.GRID
             t = c["target"]
-            out.append(t[0] <= x < t[2] and t[1] <= y < t[3])
-    return np.array(out)
+            peak_hits.append(t[0] <= x < t[2] and t[1] <= y < t[3])
+    return detections, np.array(peak_hits)
 
 
 def auc(scores, hits):
@@ -152,6 +155,8 @@ def main():
     net.eval()
     heldout = data.SyntheticSet(ROOT / "data" / "generated" / "synth" / "heldout")
     screens = data.real_screens(data.REAL_HELDOUT)
+    train_synthetic = data.SyntheticSet(ROOT / "data" / "generated" / "synth" / "train")
+    train_screens = data.real_screens(data.REAL_TRAIN)
     print(f"model {args.model}; {args.cases} held-out cases per condition; the model's figures from PyTorch, "
           f"checked against the module on {args.module_sample} cases per condition")
 
@@ -161,7 +166,7 @@ def main():
     print("|---|---|---|---|---|---|")
     for condition in data.CONDITIONS:
         cases = data.evaluation_cases(args.seed, args.cases, condition, heldout, screens)
-        predictions = train.predict(net, cases)
+        predictions, peak_hits = answers(net, cases)
         hits, ious = scored(predictions, cases)
         sad_hits, sad_ious = scored(sad_detections(rc, SIM, cases), cases)
         synthetic = np.array([c["source"] == "synthetic" for c in cases])
@@ -171,8 +176,17 @@ def main():
             agreement[1] += n
             agreement[2] = max(agreement[2], worst)
             agreement[3].extend(times)
+        # What limits the model: the same figures on screens it was trained
+        # on (near the held-out ones: more fitting, not more data, is the
+        # lever), and the hit rate of the correlation channel's own peak (near
+        # the model's: the heads add little to the one reference vector's
+        # similarity map). Printed after this table.
+        seen = data.evaluation_cases(args.seed, args.cases, condition, train_synthetic, train_screens)
+        seen_hits, _ = scored(train.predict(net, seen), seen)
         figures[condition] = dict(hit=hits.mean(), iou50=ious.mean(), sad_hit=sad_hits.mean(), sad_iou50=sad_ious.mean(),
-                                  hit_synthetic=hits[synthetic].mean(), hit_screenshot=hits[~synthetic].mean())
+                                  hit_synthetic=hits[synthetic].mean(), hit_screenshot=hits[~synthetic].mean(),
+                                  hit_training_screens=seen_hits.mean(),
+                                  correlation_peak_hit=peak_hits.mean())
         f = figures[condition]
         print(f"| {condition} | {f['hit']:.2f} | {f['iou50']:.2f} | {f['sad_hit']:.2f} | {f['sad_iou50']:.2f} | "
               f"{f['hit_synthetic']:.2f} / {f['hit_screenshot']:.2f} |", flush=True)
@@ -185,24 +199,11 @@ def main():
         pooled["size"].extend(max(c["reference"].shape[:2]) for c in cases)
         pooled["condition"].extend([condition] * len(cases))
 
-    # What limits the model: the same figures on screens it was trained on
-    # (near the held-out ones: more fitting, not more data, is the lever), and
-    # the hit rate of the correlation channel's own peak (near the model's:
-    # the heads add little to the one reference vector's similarity map).
-    train_synthetic = data.SyntheticSet(ROOT / "data" / "generated" / "synth" / "train")
-    train_screens = data.real_screens(data.REAL_TRAIN)
     print("\nThe same conditions on training screens, and the correlation channel's peak alone:")
     print("| condition | model hit, held-out | model hit, training screens | correlation peak hit, held-out |")
     print("|---|---|---|---|")
-    for condition in data.CONDITIONS:
-        cases = data.evaluation_cases(args.seed, args.cases, condition, heldout, screens)
-        seen = data.evaluation_cases(args.seed, args.cases, condition, train_synthetic, train_screens)
-        seen_hits, _ = scored(train.predict(net, seen), seen)
-        figures[condition]["hit_training_screens"] = seen_hits.mean()
-        figures[condition]["correlation_peak_hit"] = correlation_hits(net, cases).mean()
-        f = figures[condition]
-        print(f"| {condition} | {f['hit']:.2f} | {f['hit_training_screens']:.2f} | {f['correlation_peak_hit']:.2f} |",
-              flush=True)
+    for condition, f in figures.items():
+        print(f"| {condition} | {f['hit']:.2f} | {f['hit_training_screens']:.2f} | {f['correlation_peak_hit']:.2f} |")
 
     score, hit, size = (np.array(pooled[k]) for k in ("score", "hit", "size"))
     print("\nModel hit rate by reference size (longer side), all conditions:")
