@@ -242,6 +242,16 @@ def test_float_kind():
             lambda: rc.send_inputs("abc"),
             "argument 'events': a str cannot be taken as a sequence of events",
         ),
+        # True and False only: no truth value is read from anything else
+        # (an int is refused too: test_locate_scaled.py).
+        (
+            lambda: rc.locate_all_scaled_on_screen_rust(b"\0\1", 2, 1, 0.5, allow_inverted=None),
+            "argument 'allow_inverted': 'NoneType' object cannot be converted to 'PyBool'",
+        ),
+        (
+            lambda: rc.locate_scaled_on_screen_rust(b"\0\1", 2, 1, 0.5, allow_inverted="False"),
+            "argument 'allow_inverted': 'str' object cannot be converted to 'PyBool'",
+        ),
     ],
 )
 def test_object_kind_refusals(call, message):
@@ -309,6 +319,7 @@ LOCATE_ARGUMENTS = [
     ("confidence", 0.5),
     ("region", None),
 ]
+SCALED_ARGUMENTS = LOCATE_ARGUMENTS + [("min_scale", 0.5), ("max_scale", 2.0), ("allow_inverted", False)]
 
 # A valid value for each parameter of every function that takes arguments.
 VALID_ARGUMENTS = {
@@ -329,6 +340,8 @@ VALID_ARGUMENTS = {
     "locate_on_screen_rust": LOCATE_ARGUMENTS,
     "locate_all_on_screen_rust": LOCATE_ARGUMENTS + [("max_results", 1)],
     "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
+    "locate_scaled_on_screen_rust": SCALED_ARGUMENTS,
+    "locate_all_scaled_on_screen_rust": SCALED_ARGUMENTS + [("max_results", 1)],
 }
 
 NOARGS = sorted(name for name, params in stub_functions() if not params)

@@ -32,7 +32,12 @@ matches = rc.locate_all_on_screen_rust(screen, 2, 2, 0.5, None, 4)
 best: float = max((score for *_, score in matches), default=0.0)
 count, parameters, size = rc.tinylocate_model_info("model.tln")
 triggered: bool = rc.check_failsafe_triggered()
-print(centre_of_match(screen, 2, 2), width, sent, best, count + parameters + size, triggered)
+scaled = rc.locate_scaled_on_screen_rust(screen, 2, 2, 0.8, None, 0.5, 2.0, True)
+scale: float = 1.0 if scaled is None else scaled[5]
+boxes: list[tuple[int, int, int, int]] = [
+    (left, top, w, h) for left, top, w, h, _, _ in rc.locate_all_scaled_on_screen_rust(screen, 2, 2, 0.8, max_results=4)
+]
+print(centre_of_match(screen, 2, 2), width, sent, best, count + parameters + size, triggered, scale, boxes)
 '''
 
 # Each wrong use on its own line, with the error code mypy gives it and the
@@ -44,6 +49,8 @@ BAD = [
     ("rc.move_to_smooth(1, 2, 0.5)", "call-arg", "reportCallIssue"),
     ("name: str = rc.mouse_is_swapped()", "assignment", "reportAssignmentType"),
     ("rc.locate_on_screen(b'', 1, 1, 0.9)", "attr-defined", "reportAttributeAccessIssue"),
+    ("rc.locate_scaled_on_screen_rust(b'', 1, 1, 0.9, allow_inverted=1)", "arg-type", "reportArgumentType"),
+    ("rc.locate_all_scaled_on_screen_rust(b'', 1, 1, 0.9)[0][6]", "misc", "reportGeneralTypeIssues"),
 ]
 
 
