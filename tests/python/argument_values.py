@@ -158,6 +158,9 @@ variant_lists = mostly(sequences_of(variant), anything)
 needles = mostly(st.binary(min_size=1, max_size=16), anything)
 needle_sizes = mostly(st.integers(0, 5), integer_likes, anything)
 confidences = mostly(st.sampled_from([0.0, 0.5, 0.9, 1.0]), float_likes, anything)
+# Scales: ordinary ranges, and the float limits (tiny and huge ends, zero,
+# negative, NaN) that a range must be refused or searched quickly with.
+scales = mostly(st.sampled_from([0.25, 0.5, 1.0, 1.5, 2.0, 8.0]) | st.floats(0.1, 10.0), float_likes, anything)
 
 # Durations that end at once or are refused, never a long glide: any positive
 # duration below 2**64 s is honoured.
@@ -209,5 +212,8 @@ PARAMETERS = {
     "needle_w": needle_sizes,
     "needle_h": needle_sizes,
     "max_results": needle_sizes,
+    "min_scale": scales,
+    "max_scale": scales,
+    "allow_inverted": mostly(st.booleans(), anything),
     "variants": variant_lists,
 }

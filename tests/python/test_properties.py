@@ -1,4 +1,4 @@
-"""Generated argument lists through all 25 functions.
+"""Generated argument lists through all 27 functions.
 
 For any arguments, positional or by keyword, a function either returns or
 raises one of the exception types it documents, with its message as the one
@@ -69,6 +69,8 @@ DOCUMENTED = {
     "locate_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
     "locate_all_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
     "locate_variants_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
+    "locate_scaled_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
+    "locate_all_scaled_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
 }
 
 SIGNATURES = {name: list(inspect.signature(getattr(rc, name)).parameters.values()) for name in rc.__all__}
