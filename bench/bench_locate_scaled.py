@@ -67,12 +67,17 @@ CROP = (data.SEARCH_W, data.SEARCH_H)
 SYNTH_CONDITIONS = (("same", 1.0, 0), ("125 %", 1.25, 0), ("150 %", 1.5, 0), ("other theme", 1.0, 1),
                     ("other theme 125 %", 1.25, 1))
 SYNTH, SYNTH_CROP, SHOT = "synthetic, whole screen", "synthetic, 320 x 240 crop", "desktop_b, 320 x 240 crop"
-GROUPS = (SYNTH, SYNTH_CROP, SHOT)
+GTK = "GTK theme pair, 320 x 240 crop"
+GROUPS = (SYNTH, SYNTH_CROP, SHOT, GTK)
+# Real-toolkit theme pairs (bench/capture_theme_pairs.py): the reference's theme and the searched one.
+GTK_THEMES = ("Adwaita", "Adwaita:dark", "HighContrast", "HighContrastInverse")
+GTK_PAIRS = {"Adwaita to dark": ("Adwaita", "Adwaita:dark"), "HighContrast to inverse": ("HighContrast", "HighContrastInverse")}
+GTK_PAGES = ("gtkfactory", "gtkfactory-page2", "gtkfactory-page3")
 # The conditions a recommended confidence must keep 0.9 of the hits of (both synthetic groups pooled).
 REQUIRED = (("synthetic", "125 %"), ("synthetic", "150 %"), ("synthetic", "other theme"), (SHOT, "1.25x"),
             (SHOT, "inverted"))
 MAX_FALSE, MIN_KEPT = 0.02, 0.9
-SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "desktop_b", "synthetic": "synthetic"}
+SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "desktop_b", GTK: "GTK", "synthetic": "synthetic"}
 CONFIDENCES = tuple(round(0.5 + 0.05 * k, 2) for k in range(10))
 
 SIDES = ("module", "module_inv", "recipe_abs", "recipe", "tinylocate", "sad")
@@ -161,17 +166,32 @@ def occurs_in(block, image):
 
 
 class Images:
-    """Search images by key, loaded on first use."""
+    """Search images by key, loaded on first use: "desktop_b", (layout, scale,
+    theme) of the synthetic set, ("gtk", page, theme) of the theme pairs."""
 
-    def __init__(self, heldout):
+    def __init__(self, heldout, pairs=None):
         self.heldout = heldout
         self.shot = data.real_screens(data.REAL_HELDOUT)[0]
+        self.pairs = pathlib.Path(pairs) if pairs else None
+        self.windows: dict = {}
 
     def get(self, key):
         if key == "desktop_b":
             return self.shot
+        if key[0] == "gtk":
+            return self.window(key[1])[key[2]]
         layout, scale, theme = key
         return self.heldout.image(self.heldout.layouts[layout], scale, theme)
+
+    def window(self, page):
+        """The captures of one widget-factory page in every theme, cut to the
+        rectangle that the window covers in any of them (the rest is the
+        black root window)."""
+        if page not in self.windows:
+            shots = {t: data.load_rgb(str(self.pairs / f"{page}_{t.replace(':', '-')}_s1.0.png")) for t in GTK_THEMES}
+            ys, xs = np.nonzero(np.any([s.max(2) > 0 for s in shots.values()], axis=0))
+            self.windows[page] = {t: np.ascontiguousarray(s[:ys.max() + 1, :xs.max() + 1]) for t, s in shots.items()}
+        return self.windows[page]
 
 
 def check_layouts(heldout):
@@ -216,15 +236,38 @@ def synthetic_references(images, count, rng):
     return out, skipped
 
 
+def twin_free(images, reference, theme, other, cache):
+    """Whether layout `other`, drawn at 1.0 in the reference's own theme,
+    holds no pixel-for-pixel copy of it. Generic widgets recur across
+    layouts (title-bar buttons, sliders at the same setting, a menu item
+    with the same word): a copy in another theme is the same widget, not an
+    absent one."""
+    import widgets
+
+    key = (other, theme)
+    if key not in cache:
+        seed = images.heldout.layouts[other]["seed"]
+        cache[key] = np.asarray(widgets.render(widgets.make_layout(seed), 1.0, theme)[0].convert("RGB"))
+    return not occurs_in(reference, cache[key])
+
+
 def synthetic_cases(images, references, rng):
     """Present and absent searches for every reference and condition, in
     whole renderings and in 320 x 240 crops. A case is a search image key, an
     origin (the crop's top-left, None for the whole image) and a true box in
-    the search image's pixels (None when absent)."""
+    the search image's pixels (None when absent). The absent searches of a
+    reference are in one other layout, at the condition's scale and theme
+    slot."""
     heldout = images.heldout
-    cases = []
+    cases, renders = [], {}
     for ref in references:
         layout = heldout.layouts[ref["layout"]]
+        for _ in range(50):
+            other = int(rng.integers(len(heldout.layouts)))
+            if other != ref["layout"] and twin_free(images, ref["reference"], layout["themes"][0], other, renders):
+                break
+        else:
+            other = None
         for condition, scale, slot in SYNTH_CONDITIONS:
             key = (ref["layout"], scale, layout["themes"][slot])
             image = images.get(key)
@@ -236,17 +279,10 @@ def synthetic_cases(images, references, rng):
                 ox, oy = origin
                 cases.append(dict(base, group=SYNTH_CROP, origin=origin,
                                   target=(box[0] - ox, box[1] - oy, box[2] - ox, box[3] - oy)))
-            # Absent: another layout in the same scale and theme slot, where the reference is not found pixel for pixel.
-            for _ in range(20):
-                other = int(rng.integers(len(heldout.layouts)))
-                if other == ref["layout"]:
-                    continue
-                key = (other, scale, heldout.layouts[other]["themes"][slot])
-                image = images.get(key)
-                if not occurs_in(ref["reference"], image):
-                    break
-            else:
+            if other is None:
                 continue
+            key = (other, scale, heldout.layouts[other]["themes"][slot])
+            image = images.get(key)
             cases.append(dict(base, group=SYNTH, key=key, origin=None, target=None))
             origin = (int(rng.integers(image.shape[1] - CROP[0] + 1)), int(rng.integers(image.shape[0] - CROP[1] + 1)))
             cases.append(dict(base, group=SYNTH_CROP, key=key, origin=origin, target=None))
@@ -299,6 +335,69 @@ def screenshot_cases(images, seed, count, rng):
                 if not overlaps and not occurs_in(block, shot[ay:ay + CROP[1], ax:ax + CROP[0]]):
                     cases.append(dict(base, origin=(ax, ay), target=None))
                     break
+    return cases
+
+
+def same_place(a, b, box):
+    """Whether the block at box sits at the same place in both captures: the
+    correlation of their gradient magnitudes is highest with no shift (of up
+    to 3 px each way) and at least 0.3."""
+    def gradient(rgb):
+        g = grey(rgb).astype(np.float32)
+        return np.hypot(cv2.Sobel(g, cv2.CV_32F, 1, 0), cv2.Sobel(g, cv2.CV_32F, 0, 1))
+
+    x0, y0, x1, y1 = box
+    ga = gradient(a[y0:y1, x0:x1])
+    gb = gradient(b[max(0, y0 - 3):y1 + 3, max(0, x0 - 3):x1 + 3])
+    if ga.std() == 0 or ga.shape[0] > gb.shape[0] or ga.shape[1] > gb.shape[1]:
+        return False
+    r = cv2.matchTemplate(gb, ga, cv2.TM_CCOEFF_NORMED)
+    oy, ox = y0 - max(0, y0 - 3), x0 - max(0, x0 - 3)
+    if oy >= r.shape[0] or ox >= r.shape[1]:
+        return False
+    return r[oy, ox] >= 0.3 and r[oy, ox] >= r.max() - 1e-6
+
+
+def theme_pair_cases(images, count, rng):
+    """GTK widget-factory blocks cut from one theme's capture and searched for
+    in the paired theme's (same place), in 320 x 240 crops; drawn as
+    data.evaluation_cases draws screenshot blocks (16..128 px, not nearly
+    flat, found nowhere else in the capture). Absent: the block in a crop of
+    another page of the paired theme, a page that holds no copy of it in the
+    block's own theme."""
+    cases = []
+    for condition, (source, paired) in GTK_PAIRS.items():
+        drawn, tries = 0, 0
+        while drawn < count and tries < 100 * count:
+            tries += 1
+            page = GTK_PAGES[int(rng.integers(len(GTK_PAGES)))]
+            a, b = images.window(page)[source], images.window(page)[paired]
+            h, w = a.shape[:2]
+            side = np.exp(rng.uniform(np.log(16), np.log(128)))
+            aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
+            bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
+            if min(bw, bh) < 8 or bw >= w or bh >= h:
+                continue
+            x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
+            box = (x0, y0, x0 + bw, y0 + bh)
+            block = a[y0:y0 + bh, x0:x0 + bw]
+            if data._grey_std(block) < 12 or data.occurs_elsewhere(a, box) or data.occurs_elsewhere(b, box) \
+                    or not same_place(a, b, box):
+                continue
+            origin = data._place(box, b.shape, rng)
+            if origin is None:
+                continue
+            ox, oy = origin
+            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK)
+            cases.append(dict(base, key=("gtk", page, paired), origin=origin,
+                              target=(x0 - ox, y0 - oy, x0 + bw - ox, y0 + bh - oy)))
+            drawn += 1
+            others = [p for p in GTK_PAGES if p != page and not occurs_in(block, images.window(p)[source])]
+            if others:
+                other = others[int(rng.integers(len(others)))]
+                ob = images.window(other)[paired]
+                origin = (int(rng.integers(ob.shape[1] - CROP[0] + 1)), int(rng.integers(ob.shape[0] - CROP[1] + 1)))
+                cases.append(dict(base, key=("gtk", other, paired), origin=origin, target=None))
     return cases
 
 
@@ -379,94 +478,211 @@ def condition_key(case):
     return group, case["condition"]
 
 
-def hit_table(cases, figures):
-    print("\n### Hit rate (top answer at confidence 0.0; centre inside the true box)\n")
-    print("| search | condition | cases | " + " | ".join(LABELS[s] for s in SIDES) + " |")
-    print("|---|---|---|" + "---|" * len(SIDES))
+def by_condition(cases):
     rows = {}
     for c in cases:
         if c["target"] is not None:
             rows.setdefault((c["group"], c["condition"]), []).append(c)
-    for (group, condition), rs in rows.items():
+    return rows
+
+
+def present_groups(cases):
+    return [g for g in GROUPS if any(c["group"] == g for c in cases)]
+
+
+def true_scale(case):
+    """Needle size on screen / needle size given, from the true box."""
+    t, (rh, rw) = case["target"], case["reference"].shape[:2]
+    return float(np.sqrt((t[2] - t[0]) * (t[3] - t[1]) / (rw * rh)))
+
+
+def hit_table(cases, figures):
+    print("\n### Hit rate (top answer at confidence 0.0; centre inside the true box)\n")
+    print("| search | condition | cases | " + " | ".join(LABELS[s] for s in SIDES) + " |")
+    print("|---|---|---|" + "---|" * len(SIDES))
+    figures["hit"] = {}
+    for (group, condition), rs in by_condition(cases).items():
         cells = []
         for side in SIDES:
             got = [r["answers"].get(side, "n/a") for r in rs]
-            if any(g == "n/a" for g in got):
+            if any(isinstance(g, str) for g in got):
                 cells.append("n/a")
                 continue
             rate = float(np.mean([hit(g, r["target"]) for g, r in zip(got, rs)]))
-            figures.setdefault("hit", {}).setdefault(f"{group} / {condition}", {})[side] = rate
+            figures["hit"].setdefault(f"{group} / {condition}", {})[side] = rate
             cells.append(f"{rate:.2f}")
         print(f"| {group} | {condition} | {len(rs)} | " + " | ".join(cells) + " |")
 
 
-def score_tables(cases, figures):
-    present = [c for c in cases if c["target"] is not None]
-    absent = [c for c in cases if c["target"] is None]
-
-    print("\n### Scores of hits (median, 10th percentile) and of absent searches\n")
+def hit_quality_table(cases, figures):
+    """Among hits: the score (median, 10th percentile) and how often the
+    scale found is within 10 % of the true one; for the same condition (an
+    exact copy), how often the answer is the true box itself."""
+    print("\n### Hits: score median / 10th percentile, share with the scale within 10 %\n")
     print("| search | condition | " + " | ".join(LABELS[s] for s in SCORED) + " |")
     print("|---|---|" + "---|" * len(SCORED))
-    rows = {}
-    for c in present:
-        rows.setdefault((c["group"], c["condition"]), []).append(c)
-    for (group, condition), rs in rows.items():
+    figures["hit_quality"] = {}
+    for (group, condition), rs in by_condition(cases).items():
         cells = []
         for side in SCORED:
-            s = [r["answers"][side][4] for r in rs if hit(r["answers"][side], r["target"])]
-            cells.append(f"{np.median(s):.2f}, {np.quantile(s, 0.1):.2f}" if s else "-")
+            hs = [r for r in rs if hit(r["answers"][side], r["target"])]
+            if not hs:
+                cells.append("-")
+                continue
+            score = np.array([r["answers"][side][4] for r in hs])
+            scale_ok = np.mean([abs(np.log(r["answers"][side][5] / true_scale(r))) <= np.log(1.1) for r in hs])
+            figures["hit_quality"].setdefault(f"{group} / {condition}", {})[side] = dict(
+                median=float(np.median(score)), p10=float(np.quantile(score, 0.1)), scale_within_10=float(scale_ok))
+            cells.append(f"{np.median(score):.2f} / {np.quantile(score, 0.1):.2f}, {scale_ok:.2f}")
         print(f"| {group} | {condition} | " + " | ".join(cells) + " |")
+    print("\nExact copies (condition same): share of answers that are the true box itself")
+    print("\n| search | cases | " + " | ".join(LABELS[s] for s in SCORED + ("sad",)) + " |")
+    print("|---|---|" + "---|" * (len(SCORED) + 1))
+    for (group, condition), rs in by_condition(cases).items():
+        if condition != "same":
+            continue
+        cells = [f"{np.mean([r['answers'][side] is not None and tuple(r['answers'][side][:4]) == tuple(r['target']) for r in rs]):.2f}"
+                 for side in SCORED + ("sad",)]
+        print(f"| {group} | {len(rs)} | " + " | ".join(cells) + " |")
 
+
+def absent_tables(cases, figures):
+    absent = [c for c in cases if c["target"] is None]
     print("\n### Absent searches: top score quantiles (95th / 98th / 99th)\n")
     print("| absent searches | cases | " + " | ".join(LABELS[s] for s in SCORED) + " |")
     print("|---|---|" + "---|" * len(SCORED))
     figures["absent_quantiles"] = {}
-    for group in GROUPS + ("all",):
-        rs = [c for c in absent if group in ("all", c["group"])]
+
+    def row(label, rs):
         cells = []
         for side in SCORED:
-            s = np.array([r["answers"][side][4] if r["answers"][side] else 0.0 for r in rs])
-            q = np.quantile(s, [0.95, 0.98, 0.99]) if len(s) else [float("nan")] * 3
-            figures["absent_quantiles"].setdefault(group, {})[side] = [float(v) for v in q]
+            score = np.array([r["answers"][side][4] if r["answers"][side] else 0.0 for r in rs])
+            q = np.quantile(score, [0.95, 0.98, 0.99]) if len(score) else [float("nan")] * 3
+            figures["absent_quantiles"].setdefault(label, {})[side] = [float(v) for v in q]
             cells.append(" / ".join(f"{v:.2f}" for v in q))
-        print(f"| {group} | {len(rs)} | " + " | ".join(cells) + " |")
+        print(f"| {label} | {len(rs)} | " + " | ".join(cells) + " |")
 
+    for group in present_groups(absent):
+        row(group, [c for c in absent if c["group"] == group])
+    row("all", absent)
+    for label, lo, hi in (("reference below 24 px", 0, 24), ("reference 24-48 px", 24, 49),
+                          ("reference above 48 px", 49, 10**9)):
+        row(label, [c for c in absent if lo <= max(c["reference"].shape[:2]) < hi])
+
+
+def confidence_tables(cases, figures):
+    present = [c for c in cases if c["target"] is not None]
+    absent = [c for c in cases if c["target"] is None]
+    kept_columns = list(dict.fromkeys(condition_key(c) for c in present))
+    groups = present_groups(absent)
     figures["confidence"], figures["recommended"] = {}, {}
     for side in SCORED:
         print(f"\n### {LABELS[side]}: false answers on absent searches and hits kept, by confidence\n")
-        kept_columns = list(dict.fromkeys(condition_key(c) for c in present))
-        header = ["confidence"] + [f"false: {SHORT[g]}" for g in GROUPS]
+        header = ["confidence"] + [f"false: {SHORT[g]}" for g in groups]
         header += [f"kept: {SHORT[g]} {cnd}" for g, cnd in kept_columns] + ["meets"]
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
         hits_of = {k: [c for c in present if condition_key(c) == k and hit(c["answers"][side], c["target"])]
                    for k in kept_columns}
-        meeting = []
+        rows = {}
         for conf in CONFIDENCES:
             false = {}
-            for group in GROUPS:
+            for group in groups:
                 rs = [c for c in absent if c["group"] == group]
-                false[group] = float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf for r in rs])) \
-                    if rs else 0.0
+                false[group] = float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf for r in rs]))
             kept = {k: (float(np.mean([c["answers"][side][4] >= conf for c in hs])) if hs else 0.0)
                     for k, hs in hits_of.items()}
             ok = max(false.values()) <= MAX_FALSE and all(kept.get(k, 0.0) >= MIN_KEPT for k in REQUIRED)
-            if ok:
-                meeting.append(conf)
+            rows[conf] = (false, kept, ok)
             figures["confidence"].setdefault(side, {})[str(conf)] = dict(
-                false={g: v for g, v in false.items()}, kept={" / ".join(k): v for k, v in kept.items()}, meets=ok)
-            print(f"| {conf:.2f} | " + " | ".join(f"{false[g]:.3f}" for g in GROUPS) + " | "
+                false=false, kept={" / ".join(k): v for k, v in kept.items()}, meets=ok)
+            print(f"| {conf:.2f} | " + " | ".join(f"{false[g]:.3f}" for g in groups) + " | "
                   + " | ".join(f"{kept[k]:.2f}" for k in kept_columns) + f" | {'yes' if ok else ''} |")
+        meeting = [c for c, (_, _, ok) in rows.items() if ok]
         figures["recommended"][side] = meeting
-        what = (f"{meeting[0]:.2f}" + (f" (met from {meeting[0]:.2f} to {meeting[-1]:.2f})" if len(meeting) > 1 else "")
-                if meeting else "none")
+        if meeting:
+            what = f"{meeting[0]:.2f}" + (f" (met from {meeting[0]:.2f} to {meeting[-1]:.2f})" if len(meeting) > 1 else "")
+        else:
+            # The two ends that cannot both be had: the lowest confidence with few
+            # false answers, and the highest that still keeps the hits.
+            safe = [c for c, (f, _, _) in rows.items() if max(f.values()) <= MAX_FALSE]
+            keeping = [c for c, (_, k, _) in rows.items() if all(k.get(r, 0.0) >= MIN_KEPT for r in REQUIRED)]
+            parts = []
+            if safe:
+                k = rows[safe[0]][1]
+                parts.append(f"at most {MAX_FALSE:.0%} false answers from {safe[0]:.2f}, which keeps "
+                             + ", ".join(f"{k.get(r, 0.0):.2f} of {SHORT[r[0]]} {r[1]}" for r in REQUIRED))
+            if keeping:
+                f = rows[keeping[-1]][0]
+                parts.append(f"0.9 of the hits kept up to {keeping[-1]:.2f}, with false answers "
+                             + " / ".join(f"{f[g]:.3f}" for g in groups))
+            what = "none (" + "; ".join(parts or ["neither end is met"]) + ")"
         print(f"\nLowest confidence with at most {MAX_FALSE:.0%} false answers in every absent group and at least "
-              f"{MIN_KEPT} of the hits kept on {', '.join(c for _, c in REQUIRED)}: {what}")
+              f"{MIN_KEPT} of the hits kept on {', '.join(f'{SHORT[g]} {c}' for g, c in REQUIRED)}: {what}")
+    a, b = figures["recommended"]["module"], figures["recommended"]["module_inv"]
+    if a or b:
+        choice = "True" if b and (not a or b[0] <= a[0]) else "False"
+        print(f"\nallow_inverted default the figures support: {choice} "
+              f"(met without inversion: {a or 'never'}; with: {b or 'never'})")
+    else:
+        print("\nallow_inverted: the criterion is met neither with nor without inversion")
+
+
+def truth_score(images, case):
+    """Zero-mean normalised correlation of the reference, resized to the true
+    box (cv2.resize, linear), with the true box's grey pixels."""
+    t = case["target"]
+    r = cv2.resize(grey(case["reference"]), (t[2] - t[0], t[3] - t[1])).astype(np.float64)
+    s = grey(search_image(images, case)[t[1]:t[3], t[0]:t[2]]).astype(np.float64)
+    r, s = r - r.mean(), s - s.mean()
+    return float((r * s).sum() / max(1e-12, np.sqrt((r * r).sum() * (s * s).sum())))
+
+
+def miss_analysis(runner, images, cases, figures):
+    """Present searches the module misses and the recipe of the same kind
+    hits. A miss is a search fault when the true place scores higher than the
+    module's answer: by the correlation of the reference resized to the true
+    box, or by the module itself asked in a small region around the true box.
+    Otherwise the module's score ranks a lookalike first."""
+    print("\n### Module misses where the recipe hits (in brackets, search faults: the true place scores above "
+          "the module's answer)\n")
+    print("| search | condition | module misses, recipe r hits | inverted allowed misses, recipe abs hits |")
+    print("|---|---|---|---|")
+    figures["misses"] = {}
+    for (group, condition), rs in by_condition(cases).items():
+        cells = []
+        for side, peer in (("module", "recipe"), ("module_inv", "recipe_abs")):
+            misses = [r for r in rs if not hit(r["answers"][side], r["target"]) and hit(r["answers"][peer], r["target"])]
+            faults = 0
+            for r in misses:
+                search = search_image(images, r)
+                h, w = search.shape[:2]
+                runner.sim.put_pixels(0, 0, w, h, bgra(search).tobytes())
+                t = r["target"]
+                pad = max(8, (t[2] - t[0] + t[3] - t[1]) // 8)
+                x0, y0 = max(0, t[0] - pad), max(0, t[1] - pad)
+                x1, y1 = min(w, t[2] + pad), min(h, t[3] + pad)
+                ref = r["reference"]
+                found = runner.call(side, runner.locator.locate_scaled_on_screen_rust, grey(ref).tobytes(), ref.shape[1],
+                                    ref.shape[0], 0.0, (x0, y0, x1 - x0, y1 - y0), MIN_SCALE, MAX_SCALE,
+                                    side == "module_inv")
+                near = None if found is None else box_of(found)
+                truth = truth_score(images, r)
+                truth = abs(truth) if side == "module_inv" else truth
+                r.setdefault("near_truth", {})[side] = (near, truth)
+                answer = r["answers"][side][4] if r["answers"][side] else -1.0
+                if truth > answer + 0.01 or (near is not None and hit(near, t) and near[4] > answer + 0.01):
+                    r.setdefault("fault", set()).add(side)
+                    faults += 1
+            figures["misses"].setdefault(f"{group} / {condition}", {})[side] = [len(misses), faults]
+            cells.append(f"{len(misses)} of {len(rs)} ({faults})")
+        print(f"| {group} | {condition} | " + " | ".join(cells) + " |")
 
 
 def save_misses(images, cases, folder, limit):
-    """Cases where the module misses and the recipe of the same kind hits:
-    reference and search image as PNG pairs, with an annotated copy."""
+    """Cases the module misses and the recipe of the same kind hits, search
+    faults first: reference and search image as PNG pairs, an annotated copy,
+    and a line on each in index.txt."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     found = {}
@@ -475,13 +691,17 @@ def save_misses(images, cases, folder, limit):
             continue
         for side, peer in (("module_inv", "recipe_abs"), ("module", "recipe")):
             if not hit(c["answers"][side], c["target"]) and hit(c["answers"][peer], c["target"]):
-                found.setdefault((c["group"], c["condition"]), []).append((c, side, peer))
+                found.setdefault((c["group"], c["condition"]), []).append((side not in c.get("fault", ()), c, side, peer))
                 break
-    picked, lines = [], []
-    while len(picked) < limit and any(found.values()):
-        for k in list(found):
-            if found[k] and len(picked) < limit:
-                picked.append(found[k].pop(0))
+    for v in found.values():
+        v.sort(key=lambda x: x[0])
+    picked = []
+    for fault_first in (False, True):  # a round of search faults over the conditions, then the rest
+        while len(picked) < limit and any(v and v[0][0] == fault_first for v in found.values()):
+            for v in found.values():
+                if v and v[0][0] == fault_first and len(picked) < limit:
+                    picked.append(v.pop(0)[1:])
+    lines = []
     for n, (c, side, peer) in enumerate(picked):
         search = search_image(images, c)
         stem = f"{n:02d}"
@@ -494,13 +714,24 @@ def save_misses(images, cases, folder, limit):
             if ans:
                 draw.rectangle([ans[0], ans[1], ans[2] - 1, ans[3] - 1], outline=colour)
         annotated.save(folder / f"{stem}_answers.png")
-        m, p = c["answers"][side], c["answers"][peer]
-        where = f"layout {images.heldout.layouts[c['key'][0]]['seed']} widget {c['ref']['index']} ({c['ref']['kind']})" \
-            if c["key"] != "desktop_b" else "desktop_b"
+        if c["key"] == "desktop_b":
+            where = "desktop_b.png"
+        elif c["key"][0] == "gtk":
+            where = f"{c['key'][1]} {c['key'][2]} (window part of the capture)"
+        else:
+            where = (f"layout {images.heldout.layouts[c['key'][0]]['seed']} widget {c['ref']['index']} "
+                     f"({c['ref']['kind']}), rendering s{c['key'][1]} {c['key'][2]}")
+        near, truth = c["near_truth"][side]
+        verdict = ("SEARCH FAULT" if side in c.get("fault", ()) else "lookalike ranked first") + \
+            f" (correlation at the true box {truth:.3f}; asked near the true box the module answers {fmt(near)})"
         lines.append(f"{stem}: {c['group']}, {c['condition']}, {where}, crop origin {c['origin']}; reference "
                      f"{c['reference'].shape[1]} x {c['reference'].shape[0]}, true box {tuple(c['target'])}; "
-                     f"{LABELS[side]} {fmt(m)} misses, {LABELS[peer]} {fmt(p)} hits (answers.png: green true, red module, blue recipe)")
-    (folder / "index.txt").write_text("\n".join(lines) + "\n")
+                     f"{LABELS[side]} answers {fmt(c['answers'][side])} (miss), {LABELS[peer]} {fmt(c['answers'][peer])} "
+                     f"(hit); {verdict}")
+    (folder / "index.txt").write_text(
+        "Each NN: NN_reference.png (the needle, RGB; the module gets its grey), NN_search.png (painted at (0, 0), "
+        "region (0, 0, width, height)), NN_answers.png (green: true box, red: module, blue: recipe).\n"
+        + "\n".join(lines) + "\n")
     return lines
 
 
@@ -526,15 +757,6 @@ def speed_screens():
 SPEED_LABELS = dict(LABELS, recipe="recipe |r|")
 
 
-def median_time(function, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
-
-
 def speed(rc, locator, sim, sizes, runs, rng, figures):
     print(f"\n### Speed: 1920 x 1080 screens, scales {MIN_SCALE}..{MAX_SCALE}, median of {runs} runs each "
           f"(OpenCV {cv2.__version__}, {cv2.getNumThreads()} threads)\n")
@@ -547,43 +769,47 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
         h, w = screen.shape[:2]
         shot = bgra(screen)
         sim.put_pixels(0, 0, w, h, shot.tobytes())
-        region = (0, 0, w, h)
         g = grey(screen)
         for n in sizes:
-            # A needle with content that occurs once on the screen, at a drawn place.
-            for _ in range(500):
-                x, y = int(rng.integers(w - n)), int(rng.integers(h - n))
-                block = g[y:y + n, x:x + n]
-                if block.std() >= 30 and not data.occurs_elsewhere(screen, (x, y, x + n, y + n)):
+            for attempt in range(3):
+                # A needle with content that occurs once on the screen, at a drawn place.
+                for _ in range(500):
+                    x, y = int(rng.integers(w - n)), int(rng.integers(h - n))
+                    block = np.ascontiguousarray(g[y:y + n, x:x + n])
+                    if block.std() >= 30 and not data.occurs_elsewhere(screen, (x, y, x + n, y + n)):
+                        break
+                needle = block.tobytes()
+                sides = {
+                    "module": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
+                                                                           MAX_SCALE, False),
+                    "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
+                                                                               MAX_SCALE, True),
+                    "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
+                    "sad": lambda: rc.locate_on_screen_rust(needle, n, n, 0.0),
+                }
+                # Every side must find the place the needle was cut from before any time counts.
+                answers = {k: f() for k, f in sides.items()}
+                boxes = {k: box_of(v) if k != "sad" else (v[0], v[1], v[0] + v[2], v[1] + v[3], 1.0, 1.0)
+                         for k, v in answers.items() if v is not None}
+                truth = (x, y, x + n, y + n)
+                agree = len(boxes) == len(sides) and all(centre_in(b, truth) and centre_in(truth, b) for b in boxes.values())
+                row = dict(screen=name, needle=n, place=truth, agree=agree,
+                           answers={k: list(v) if v else None for k, v in answers.items()})
+                figures["speed"].append(row)
+                if agree:
                     break
-            needle = np.ascontiguousarray(block).tobytes()
-            sides = {
-                "module": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE, MAX_SCALE, False),
-                "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE, MAX_SCALE, True),
-                "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
-                "sad": lambda: rc.locate_on_screen_rust(needle, n, n, 0.0),
-            }
-            times, answers = {k: [] for k in sides}, {}
+                print(f"| {name} | {n} x {n} cut at ({x}, {y}) | not timed, answers differ: "
+                      + "; ".join(f"{SPEED_LABELS[k]} {answers[k]}" for k in sides) + " | | | | | | |", flush=True)
+            if not agree:
+                continue
+            times = {k: [] for k in sides}
             for _ in range(runs):  # the sides alternate, so that load changes reach all of them
                 for k, f in sides.items():
-                    t, answers[k] = median_time(f, 1)
-                    times[k].append(t)
+                    start = time.perf_counter()
+                    f()
+                    times[k].append(time.perf_counter() - start)
             t = {k: statistics.median(v) * 1000 for k, v in times.items()}
-            boxes = {k: box_of(v) if k != "sad" else (v[0], v[1], v[0] + v[2], v[1] + v[3], 1.0, 1.0)
-                     for k, v in answers.items() if v is not None}
-            truth = (x, y, x + n, y + n)
-            agree = len(boxes) == 4 and all(centre_in(boxes[k], boxes["recipe"]) and centre_in(boxes["recipe"], boxes[k])
-                                            for k in ("module", "module_inv", "sad"))
-            agree = agree and centre_in(boxes["recipe"], truth)
-            row = dict(screen=name, needle=n, place=truth, agree=agree,
-                       answers={k: list(v) if v else None for k, v in answers.items()})
-            if not agree:
-                print(f"| {name} | {n} x {n} at ({x}, {y}) | answers differ: "
-                      + "; ".join(f"{SPEED_LABELS[k]} {answers[k]}" for k in sides) + " | | | | | | |")
-                figures["speed"].append(row)
-                continue
             row.update(ms=t)
-            figures["speed"].append(row)
             for k in ratios:
                 ratios[k].append(t["recipe"] / t[k])
             print(f"| {name} | {n} x {n} | {t['module']:.1f} | {t['module_inv']:.1f} | {t['recipe']:.1f} | {t['sad']:.2f} "
@@ -608,6 +834,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2, help="PyTorch threads for TinyLocate")
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--synthetic", default=str(ROOT / "data" / "generated" / "synth" / "heldout"))
+    parser.add_argument("--theme-pairs", default=str(ROOT / "data" / "generated" / "theme_pairs"),
+                        help="GTK captures of bench/capture_theme_pairs.py (left out when missing)")
     parser.add_argument("--no-speed", action="store_true")
     parser.add_argument("--no-accuracy", action="store_true")
     parser.add_argument("--stand-in", action="store_true", help="use the OpenCV stand-in even if the module has the locator")
@@ -634,12 +862,18 @@ def main():
         print(f"[{time.perf_counter() - started:6.0f} s] {what}", file=sys.stderr, flush=True)
 
     if not args.no_accuracy:
-        images = Images(data.SyntheticSet(args.synthetic))
+        pairs = pathlib.Path(args.theme_pairs)
+        have_pairs = all((pairs / f"{p}_{t.replace(':', '-')}_s1.0.png").exists() for p in GTK_PAGES for t in GTK_THEMES)
+        images = Images(data.SyntheticSet(args.synthetic), pairs if have_pairs else None)
         check_layouts(images.heldout)
         rng = np.random.default_rng(args.seed)
         references, skipped = synthetic_references(images, count, rng)
         cases = synthetic_cases(images, references, rng)
         cases += screenshot_cases(images, args.seed, count, rng)
+        if have_pairs:
+            cases += theme_pair_cases(images, min(count, 50), rng)
+        else:
+            print(f"no GTK theme pairs in {pairs} (bench/capture_theme_pairs.py makes them): left out")
         present = [c for c in cases if c["target"] is not None]
         print(f"{len(references)} synthetic references from {len(images.heldout.layouts)} held-out layouts (passed over: "
               f"{skipped['size']} by size, {skipped['flat']} nearly flat, {skipped['elsewhere']} found elsewhere); "
@@ -650,7 +884,8 @@ def main():
             c["answers"] = runner.run(images, c)
             if (i + 1) % 200 == 0:
                 progress(f"{i + 1} of {len(cases)} searches")
-        crops = [c for c in present if c["origin"] is not None]
+        # TinyLocate learnt from the application captures, the widget factory's among them: not held out for it.
+        crops = [c for c in present if c["origin"] is not None and c["group"] != GTK]
         for c, a in zip(crops, tinylocate_answers(images, crops, args.model, args.threads)):
             c["answers"]["tinylocate"] = a
         for c in present:
@@ -661,7 +896,10 @@ def main():
             for (side, message), n in runner.errors.items():
                 print(f"- {LABELS[side]}: {message} ({n} calls)")
         hit_table(cases, figures)
-        score_tables(cases, figures)
+        hit_quality_table(cases, figures)
+        absent_tables(cases, figures)
+        confidence_tables(cases, figures)
+        miss_analysis(runner, images, cases, figures)
         if real and hasattr(rc, "locate_all_scaled_on_screen_rust"):
             sample = present[:: max(1, len(present) // 40)]
             same = 0
@@ -679,7 +917,9 @@ def main():
             figures["all_agrees"] = [same, len(sample)]
         if args.misses:
             lines = save_misses(images, cases, args.misses, args.misses_max)
-            print(f"\n{len(lines)} cases the module misses and the recipe hits saved to {args.misses}")
+            print(f"\n{len(lines)} cases the module misses and the recipe hits saved to {args.misses}:")
+            for line in lines:
+                print("- " + line)
         progress("accuracy done")
     if not args.no_speed:
         speed(rc, locator, SIM, sizes, runs, np.random.default_rng(args.seed + 1), figures)
