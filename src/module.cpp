@@ -29,7 +29,8 @@ namespace failsafe_py {  // src/win/input/failsafe_py.cpp
 extern PyMethodDef start_failsafe_hook, check_failsafe_triggered, reset_failsafe_triggered;
 }
 namespace locate_py {  // src/vision/locate_py.cpp
-extern PyMethodDef locate_on_screen_rust, locate_all_on_screen_rust, locate_variants_on_screen_rust;
+extern PyMethodDef locate_on_screen_rust, locate_all_on_screen_rust, locate_variants_on_screen_rust,
+    locate_scaled_on_screen_rust, locate_all_scaled_on_screen_rust;
 }
 }  // namespace rc::py
 
@@ -64,6 +65,8 @@ PyMethodDef* const functions[] = {
     &locate_py::locate_on_screen_rust,
     &locate_py::locate_all_on_screen_rust,
     &locate_py::locate_variants_on_screen_rust,
+    &locate_py::locate_scaled_on_screen_rust,
+    &locate_py::locate_all_scaled_on_screen_rust,
 };
 
 PyModuleDef module_definition = {

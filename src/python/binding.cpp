@@ -138,6 +138,13 @@ bool F64::convert(PyObject* object, type& out) {
     return true;
 }
 
+bool Bool::convert(PyObject* object, type& out) {
+    if (object == Py_True) out = true;
+    else if (object == Py_False) out = false;
+    else return refuse_object_kind(object, "PyBool");
+    return true;
+}
+
 bool Bytes::convert(PyObject* object, type& out) {
     if (!PyBytes_Check(object)) return refuse_object_kind(object, "PyBytes");
     char* data = PyBytes_AsString(object);

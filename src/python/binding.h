@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,13 @@ struct U64 {  // the unsigned 64-bit size kind
 
 struct F64 {
     using type = double;
+    static bool convert(PyObject* object, type& out);
+};
+
+// True or False only: other objects (ints, None, numpy booleans) are refused
+// rather than read by their truth, so that a misplaced argument is caught.
+struct Bool {
+    using type = bool;
     static bool convert(PyObject* object, type& out);
 };
 
@@ -176,8 +185,20 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 // empty optional as None; nothing for a value it cannot show.
 template <class T>
 std::optional<std::string> default_text(const T& value) {
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return std::string(value ? "True" : "False");
+    } else if constexpr (std::is_integral_v<T>) {
         return std::to_string(value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        // The shortest text that reads back as the same double, as Python's
+        // repr shows it: with ".0" where it would look like an integer.
+        if (!std::isfinite(value)) return std::nullopt;
+        char buffer[32];
+        const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        if (error != std::errc()) return std::nullopt;
+        std::string text(buffer, end);
+        if (text.find_first_of(".e") == std::string::npos) text += ".0";
+        return text;
     } else if constexpr (kIsOptional<T>) {
         if (!value) return "None";
         return default_text(*value);

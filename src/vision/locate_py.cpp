@@ -9,6 +9,7 @@
 #include "python/method.h"
 #include "python/region.h"
 #include "vision/coarse.h"
+#include "vision/scaled.h"
 #include "vision/screen_grey.h"
 #include "vision/search.h"
 #include "win/capture/capture.h"
@@ -186,5 +187,104 @@ PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, doubl
 PyMethodDef locate_variants_on_screen_rust = method<locate_variants_on_screen_rust_impl>(
     "locate_variants_on_screen_rust", Param<VariantsKind>{"variants"}, Param<F64>{"confidence"},
     Param<RegionKind>{"region", RegionKind::type{}});
+
+namespace {
+
+// Whether an anti-correlated placement (the needle in inverted colours, as a
+// dark theme shows a light one's element) counts, when the caller does not say.
+constexpr bool kAllowInvertedByDefault = false;
+
+// The checks and the search shared by the two scale-tolerant functions.
+// `found` is left empty, without capturing, when no scale of the range fits
+// the region.
+struct ScaledCall {
+    capture::CaptureRect rect{};
+    std::vector<vision::ScaledMatch> found;
+};
+
+Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                             const RegionKind::type& region, double min_scale, double max_scale,
+                                             bool allow_inverted, size_t max_results) {
+    auto c = narrow_confidence(confidence);
+    if (!c) return value_error("confidence must be a finite value between 0.0 and 1.0");
+    if (auto checked_size = check_template(bytes, w, h); !checked_size) return checked_size.failure();
+    if (!std::isfinite(min_scale) || !std::isfinite(max_scale) || !(min_scale > 0.0) || !(min_scale <= max_scale))
+        return value_error("min_scale and max_scale must be finite and positive, with min_scale <= max_scale");
+    vision::GrayImage needle = copy_needle(bytes, w, h);
+    if (vision::is_flat(needle))
+        return value_error("template has no contrast: a needle of one grey level cannot be correlated");
+    auto rect = capture::resolve_capture_rect(region);
+    if (!rect) return rect.failure();
+    ScaledCall call;
+    call.rect = *rect;
+    if (!vision::fits_at_some_scale(w, h, static_cast<uint64_t>(rect->width), static_cast<uint64_t>(rect->height),
+                                    min_scale, max_scale))
+        return call;
+    vision::ScaledSearch search;
+    search.confidence = *c;
+    search.min_scale = min_scale;
+    search.max_scale = max_scale;
+    search.allow_inverted = allow_inverted;
+    search.max_results = max_results;
+    auto found = without_lock([&] {
+        return capture_and_search(*rect, false, [&](const vision::ScreenGrey& screen) {
+            return vision::find_scaled(screen.grey, needle, search);
+        });
+    });
+    if (!found) return std::move(found).failure();
+    call.found = std::move(*found);
+    return call;
+}
+
+using ScaledRow = std::tuple<ScreenRect, double, double>;
+
+Result<std::vector<ScaledRow>> scaled_rows(const ScaledCall& call) {
+    std::vector<ScaledRow> rows;
+    rows.reserve(call.found.size());
+    for (const vision::ScaledMatch& m : call.found) {
+        auto screen = to_screen(call.rect, m.x, m.y, m.width, m.height);
+        if (!screen) return screen.failure();
+        rows.emplace_back(*screen, static_cast<double>(m.score), m.scale);
+    }
+    return rows;
+}
+
+PyObject* new_scaled_tuple(const ScaledRow& row) {
+    const ScreenRect& r = std::get<0>(row);
+    return new_tuple(r.x, r.y, r.width, r.height, std::get<1>(row), std::get<2>(row));
+}
+
+}  // namespace
+
+PyObject* locate_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                            const RegionKind::type& region, double min_scale, double max_scale,
+                                            bool allow_inverted) {
+    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, 1);
+    if (!call) return raise(call.failure());
+    auto rows = scaled_rows(*call);
+    if (!rows) return raise(rows.failure());
+    if (rows->empty()) return new_none();
+    return new_scaled_tuple(rows->front());
+}
+PyMethodDef locate_scaled_on_screen_rust = method<locate_scaled_on_screen_rust_impl>(
+    "locate_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5},
+    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault});
+
+PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
+                                                const RegionKind::type& region, double min_scale, double max_scale,
+                                                bool allow_inverted, uint64_t max_results) {
+    const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit);
+    if (!call) return raise(call.failure());
+    auto rows = scaled_rows(*call);
+    if (!rows) return raise(rows.failure());
+    return new_list(*rows, new_scaled_tuple);
+}
+PyMethodDef locate_all_scaled_on_screen_rust = method<locate_all_scaled_on_screen_rust_impl>(
+    "locate_all_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"},
+    Param<U64>{"needle_h"}, Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}},
+    Param<F64>{"min_scale", 0.5}, Param<F64>{"max_scale", 2.0},
+    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16});
 
 }  // namespace rc::py::locate_py

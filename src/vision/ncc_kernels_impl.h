@@ -1,0 +1,72 @@
+// The body of the correlation kernels, included once per instruction set
+// (ncc_kernels.cpp, ncc_kernels_avx2.cpp). Internal linkage and plain loops
+// only: a shared inline definition could let the linker hand the AVX2 copy
+// to the plain path.
+//
+// Accumulators: every product is at most 255 x 255 in magnitude (the image
+// and the needle are centred grey levels), and a sum of 2^24 of them stays
+// far inside float's range; rounding, not overflow, bounds the precision.
+#pragma once
+
+#include <cstddef>
+
+namespace rc::vision {
+namespace {
+
+// Outputs per block: 64 floats are eight AVX2 registers, kept in registers
+// across the whole needle; eight independent sums hide the adds' latency.
+// The rest of a row goes in blocks of 8, then one output at a time.
+constexpr size_t kWideBlock = 64;
+constexpr size_t kNarrowBlock = 8;
+
+template <size_t kBlock>
+inline void correlate_block(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                            float* out) {
+    float acc[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) acc[i] = 0.0f;
+    for (size_t r = 0; r < nh; ++r) {
+        const float* row = image + r * stride;
+        const float* coefficients = needle + r * nw;
+        for (size_t c = 0; c < nw; ++c) {
+            const float k = coefficients[c];
+            const float* src = row + c;
+            for (size_t i = 0; i < kBlock; ++i) acc[i] = acc[i] + k * src[i];
+        }
+    }
+    for (size_t i = 0; i < kBlock; ++i) out[i] = acc[i];
+}
+
+inline void correlate_tail(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                           size_t count, float* out) {
+    for (size_t x = 0; x < count; ++x) {
+        float acc = 0.0f;
+        for (size_t r = 0; r < nh; ++r) {
+            const float* row = image + r * stride + x;
+            const float* coefficients = needle + r * nw;
+            for (size_t c = 0; c < nw; ++c) acc = acc + coefficients[c] * row[c];
+        }
+        out[x] = acc;
+    }
+}
+
+inline void correlate_row_body(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                               size_t count, float* out) {
+    size_t x = 0;
+    for (; x + kWideBlock <= count; x += kWideBlock)
+        correlate_block<kWideBlock>(image + x, stride, needle, nw, nh, out + x);
+    for (; x + kNarrowBlock <= count; x += kNarrowBlock)
+        correlate_block<kNarrowBlock>(image + x, stride, needle, nw, nh, out + x);
+    correlate_tail(image + x, stride, needle, nw, nh, count - x, out + x);
+}
+
+inline float dot_body(const float* a, const float* b, size_t n) {
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t k = 0; k < 8; ++k) acc[k] = acc[k] + a[i + k] * b[i + k];
+    for (size_t k = 0; i < n; ++i, ++k) acc[k] = acc[k] + a[i] * b[i];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+}  // namespace
+}  // namespace rc::vision

@@ -1,0 +1,708 @@
+#include "vision/scaled.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/thread_pool.h"
+#include "vision/ncc_kernels.h"
+
+namespace rc::vision {
+
+namespace {
+
+// The coarse grid's step: 9 scales an octave.
+const double kScaleStep = std::exp2(1.0 / 9.0);
+// The coarse pass reduces the screen until the needle's shorter side would
+// fall below this many pixels, and never beyond level kMaxLevel (1/32).
+constexpr double kCoarseSide = 6.0;
+constexpr double kMinCoarseSide = 3.0;
+constexpr int kMaxLevel = 5;
+// Local maxima kept per coarse scale, and candidates refined in all.
+constexpr size_t kPerScale = 48;
+constexpr size_t kCandidates = 256;
+// Candidates kept after each level at least: the best quarter goes on.
+constexpr size_t kBeamFloor = 16;
+// Positions searched around a candidate on each side, at each level.
+constexpr int64_t kRadius = 2;
+// A window whose grey levels spread less than this fraction of the needle's
+// (standard deviations) scores 0: a flat area, or one with only a faint
+// gradient or noise, correlates with anything once normalised.
+constexpr double kMinContrast = 0.2;
+
+struct AxisTap {
+    uint32_t index;
+    double weight;
+};
+
+// Per output pixel of an axis of `in` pixels resampled to `out`: its taps.
+std::vector<std::vector<AxisTap>> axis_taps(uint64_t in, uint64_t out) {
+    std::vector<std::vector<AxisTap>> taps(out);
+    const double f = static_cast<double>(in) / static_cast<double>(out);
+    for (uint64_t i = 0; i < out; ++i) {
+        if (out <= in) {
+            const double a = static_cast<double>(i) * f;
+            const double b = static_cast<double>(i + 1) * f;
+            const uint64_t first = static_cast<uint64_t>(std::floor(a));
+            const uint64_t last = std::min<uint64_t>(in, static_cast<uint64_t>(std::ceil(b)));
+            for (uint64_t j = first; j < last; ++j) {
+                const double covered =
+                    std::min(b, static_cast<double>(j + 1)) - std::max(a, static_cast<double>(j));
+                if (covered > 0) taps[i].push_back({static_cast<uint32_t>(j), covered / f});
+            }
+        } else {
+            double u = (static_cast<double>(i) + 0.5) * f - 0.5;
+            u = std::clamp(u, 0.0, static_cast<double>(in - 1));
+            const uint64_t j0 = static_cast<uint64_t>(std::floor(u));
+            const uint64_t j1 = std::min(j0 + 1, in - 1);
+            const double t = u - static_cast<double>(j0);
+            taps[i].push_back({static_cast<uint32_t>(j0), 1.0 - t});
+            if (t > 0) taps[i].push_back({static_cast<uint32_t>(j1), t});
+        }
+    }
+    return taps;
+}
+
+// The correlation of one placement from its sums: cross = sum of needle'
+// times window (needle' the zero-mean needle), s1 and s2 the window's sum
+// and sum of squares, n its pixel count, needle_ss the sum of needle'^2.
+//
+// The window's sums are exact (see coarse_scale); cross carries float
+// rounding, so for a window nearly flat next to the needle a ratio could
+// pass 1. As in the usual normalised matching: a little past 1 is 1, far
+// past it is rounding noise over no contrast and scores 0.
+float correlation_score(double cross, double s1, double s2, double n, double needle_ss, bool allow_inverted) {
+    const double window_ss = s2 - s1 * s1 / n;
+    if (!(window_ss > kMinContrast * kMinContrast * needle_ss)) return 0.0f;
+    double r = cross / std::sqrt(window_ss * needle_ss);
+    if (r > 1.0) r = r < 1.125 ? 1.0 : 0.0;
+    if (r < -1.0) r = r > -1.125 ? -1.0 : 0.0;
+    if (allow_inverted) r = std::fabs(r);
+    else if (r < 0.0) r = 0.0;
+    return static_cast<float>(r);
+}
+
+// correlation_score for a row of placements in float, written so that the
+// compiler can vectorise it: the same rules, each window's spread (its sum
+// of squared deviations) given. `penalty` multiplies the result.
+void score_row(const float* cross, const float* spread, size_t count, double needle_ss, float penalty,
+               bool allow_inverted, float* out) {
+    const float floor_ss = static_cast<float>(kMinContrast * kMinContrast * needle_ss);
+    const float nss = static_cast<float>(needle_ss);
+    for (size_t x = 0; x < count; ++x) {
+        const float w = spread[x];
+        const float d = w > floor_ss ? w * nss : 1.0f;
+        float r = cross[x] / std::sqrt(d);
+        r = w > floor_ss ? r : 0.0f;
+        r = r > 1.0f ? (r < 1.125f ? 1.0f : 0.0f) : r;
+        r = r < -1.0f ? (r > -1.125f ? -1.0f : 0.0f) : r;
+        r = allow_inverted ? std::fabs(r) : (r < 0.0f ? 0.0f : r);
+        out[x] = r * penalty;
+    }
+}
+
+// A needle resampled for one scale and pyramid level, made zero-mean.
+struct PreparedNeedle {
+    std::vector<float> pixels;
+    uint64_t width = 0;
+    uint64_t height = 0;
+    double ss = 0.0;  // sum of squares of the zero-mean pixels
+    bool usable = false;
+};
+
+uint64_t level_side(uint64_t side, double scale, int level) {
+    const double v = std::nearbyint(static_cast<double>(side) * scale / std::ldexp(1.0, level));
+    if (!(v < 0x1p62)) return uint64_t{1} << 62;  // larger than any screen: never fits
+    return v < 1.0 ? 1 : static_cast<uint64_t>(v);
+}
+
+PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
+    PreparedNeedle p;
+    p.width = level_side(needle.width, scale, level);
+    p.height = level_side(needle.height, scale, level);
+    FloatImage r = resample(needle, p.width, p.height);
+    double sum = 0.0;
+    for (float v : r.pixels) sum += v;
+    const double mean = sum / static_cast<double>(r.pixels.size());
+    p.pixels.resize(r.pixels.size());
+    for (size_t i = 0; i < r.pixels.size(); ++i) {
+        p.pixels[i] = static_cast<float>(r.pixels[i] - mean);
+        p.ss += static_cast<double>(p.pixels[i]) * p.pixels[i];
+    }
+    // Below a thousandth of a grey level's spread per pixel the needle is flat.
+    p.usable = p.ss > 1e-6 * static_cast<double>(p.pixels.size());
+    return p;
+}
+
+// Shrinking a needle loses its detail finer than the screen's pixels at that
+// scale; a needle that loses most of it turns into a smooth blob, which
+// correlates with any smooth patch of the screen. So below the needle's own
+// size the correlation is multiplied by the share of the needle's contrast
+// that survives: the square root of its variance at that size over its
+// variance at full size, at most 1. At full size and above the factor is 1.
+float shrink_penalty(const GrayImage& needle, uint64_t width, uint64_t height) {
+    if (width * height >= needle.width * needle.height) return 1.0f;
+    auto variance = [](const FloatImage& image) {
+        double sum = 0.0, squares = 0.0;
+        for (float v : image.pixels) {
+            sum += v;
+            squares += static_cast<double>(v) * v;
+        }
+        const double n = static_cast<double>(image.pixels.size());
+        return squares / n - (sum / n) * (sum / n);
+    };
+    const double full = variance(resample(needle, needle.width, needle.height));
+    const double shrunk = variance(resample(needle, width, height));
+    if (!(full > 0.0)) return 0.0f;
+    return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full)));
+}
+
+struct Candidate {
+    double scale = 1.0;
+    double grid_scale = 1.0;  // the coarse scale it came from
+    int level = 0;
+    int64_t x = 0, y = 0;  // at its level
+    uint64_t width = 0, height = 0;  // the needle's size at its level
+    float score = 0.0f;
+    double cx = 0.0, cy = 0.0;  // the box's centre in full-resolution pixels
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.cy != b.cy) return a.cy < b.cy;
+    if (a.cx != b.cx) return a.cx < b.cx;
+    return a.scale < b.scale;
+}
+
+class Pyramid {
+  public:
+    explicit Pyramid(const GrayImage& grey) {
+        FloatImage base;
+        base.width = grey.width;
+        base.height = grey.height;
+        base.pixels.resize(grey.width * grey.height);
+        const uint8_t* src = grey.pixels.data();
+        float* dst = base.pixels.data();
+        const size_t n = base.pixels.size();
+        auto convert = [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) dst[i] = static_cast<float>(src[i]) - 128.0f;
+        };
+        if (n >= 262144) ThreadPool::instance().parallel_for(0, n, 65536, [&](size_t b, size_t e) { convert(b, e); });
+        else convert(0, n);
+        levels_.push_back(std::move(base));
+    }
+    // Level k, made (and the levels above it) on first use.
+    const FloatImage& level(int k) {
+        while (static_cast<int>(levels_.size()) <= k) levels_.push_back(halve(levels_.back()));
+        return levels_[static_cast<size_t>(k)];
+    }
+    uint64_t width(int k) const { return levels_[0].width >> k; }
+    uint64_t height(int k) const { return levels_[0].height >> k; }
+
+  private:
+    std::vector<FloatImage> levels_;
+};
+
+// The scores of the placements (left ... right, top ... bottom) at a level,
+// handed to `visit` row by row, left to right. The window sums come from
+// the sums of each image row's stretch under the needle, made once for the
+// whole block.
+template <class Visit>
+void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t left, int64_t right, int64_t top,
+                  int64_t bottom, bool inverted, Visit&& visit) {
+    const NccKernels& k = ncc_kernels();
+    const size_t w = needle.width, h = needle.height;
+    const size_t cols = static_cast<size_t>(right - left + 1);
+    const size_t rows = static_cast<size_t>(bottom - top) + h;
+    std::vector<double> sums(rows * cols), squares(rows * cols);
+    for (size_t i = 0; i < rows; ++i) {
+        const float* row = image.pixels.data() + (static_cast<uint64_t>(top) + i) * image.width +
+                           static_cast<uint64_t>(left);
+        double s1 = 0.0, s2 = 0.0;
+        for (size_t c = 0; c < w; ++c) {
+            s1 += row[c];
+            s2 += static_cast<double>(row[c]) * row[c];
+        }
+        for (size_t dx = 0; dx < cols; ++dx) {
+            if (dx > 0) {
+                s1 += static_cast<double>(row[dx + w - 1]) - row[dx - 1];
+                s2 += static_cast<double>(row[dx + w - 1]) * row[dx + w - 1] - static_cast<double>(row[dx - 1]) * row[dx - 1];
+            }
+            sums[i * cols + dx] = s1;
+            squares[i * cols + dx] = s2;
+        }
+    }
+    const double n = static_cast<double>(w * h);
+    for (int64_t y = top; y <= bottom; ++y) {
+        const size_t i0 = static_cast<size_t>(y - top);
+        for (int64_t x = left; x <= right; ++x) {
+            const size_t dx = static_cast<size_t>(x - left);
+            double cross = 0.0, s1 = 0.0, s2 = 0.0;
+            for (size_t r = 0; r < h; ++r) {
+                const float* row = image.pixels.data() + (static_cast<uint64_t>(y) + r) * image.width +
+                                   static_cast<uint64_t>(x);
+                cross += k.dot(needle.pixels.data() + r * w, row, w);
+                s1 += sums[(i0 + r) * cols + dx];
+                s2 += squares[(i0 + r) * cols + dx];
+            }
+            visit(x, y, correlation_score(cross, s1, s2, n, needle.ss, inverted));
+        }
+    }
+}
+
+// One coarse scale: the needle correlated with every placement of the
+// level, and its best local maxima scoring at least `floor`.
+void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float penalty, bool inverted, float floor,
+                  std::vector<float>& map, std::vector<Candidate>& out, double scale, int level) {
+    const uint64_t W = image.width;
+    const uint64_t nw = needle.width, nh = needle.height;
+    const uint64_t out_w = W - nw + 1, out_h = image.height - nh + 1;
+    const double n = static_cast<double>(nw * nh);
+    map.resize(out_w * out_h);
+    ThreadPool& pool = ThreadPool::instance();
+    const NccKernels& kernels = ncc_kernels();
+    pool.parallel_for(0, out_h, pool.balanced_grain(out_h), [&](size_t b, size_t e) {
+        // Column sums of the window's rows, kept as the window slides down.
+        // The level's values are multiples of 4^-level below 128 in
+        // magnitude, their squares of 16^-level: far inside a double's 53
+        // bits at any screen height, so adding and removing rows is exact.
+        std::vector<double> c1(W, 0.0), c2(W, 0.0);
+        std::vector<float> cross(out_w), spread(out_w);
+        for (uint64_t r = 0; r < nh; ++r) {
+            const float* row = image.pixels.data() + (b + r) * W;
+            for (uint64_t x = 0; x < W; ++x) {
+                c1[x] += row[x];
+                c2[x] += static_cast<double>(row[x]) * row[x];
+            }
+        }
+        for (size_t y = b; y < e; ++y) {
+            if (y > b) {
+                const float* add = image.pixels.data() + (y + nh - 1) * W;
+                const float* sub = image.pixels.data() + (y - 1) * W;
+                for (uint64_t x = 0; x < W; ++x) {
+                    c1[x] += static_cast<double>(add[x]) - sub[x];
+                    c2[x] += static_cast<double>(add[x]) * add[x] - static_cast<double>(sub[x]) * sub[x];
+                }
+            }
+            kernels.correlate_row(image.pixels.data() + y * W, W, needle.pixels.data(), nw, nh, out_w, cross.data());
+            double s1 = 0.0, s2 = 0.0;
+            for (uint64_t c = 0; c < nw; ++c) {
+                s1 += c1[c];
+                s2 += c2[c];
+            }
+            for (uint64_t x = 0; x < out_w; ++x) {
+                if (x > 0) {
+                    s1 += c1[x + nw - 1] - c1[x - 1];
+                    s2 += c2[x + nw - 1] - c2[x - 1];
+                }
+                spread[x] = static_cast<float>(s2 - s1 * s1 / n);
+            }
+            score_row(cross.data(), spread.data(), out_w, needle.ss, penalty, inverted, map.data() + y * out_w);
+        }
+    });
+
+    // Local maxima (at least every neighbour), the best kPerScale of each run.
+    std::vector<std::vector<Candidate>> runs;
+    const size_t grain = std::max<size_t>(16, pool.balanced_grain(out_h));
+    runs.resize((out_h + grain - 1) / grain);
+    auto by_score = [](const Candidate& a, const Candidate& b) { return better(a, b); };
+    pool.parallel_for(0, out_h, grain, [&](size_t b, size_t e) {
+        std::vector<Candidate>& found = runs[b / grain];
+        for (size_t y = b; y < e; ++y) {
+            const float* row = map.data() + y * out_w;
+            for (uint64_t x = 0; x < out_w; ++x) {
+                const float s = row[x];
+                if (s <= 0.0f || s < floor) continue;
+                bool peak = true;
+                for (int dy = -1; dy <= 1 && peak; ++dy) {
+                    const int64_t yy = static_cast<int64_t>(y) + dy;
+                    if (yy < 0 || yy >= static_cast<int64_t>(out_h)) continue;
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int64_t xx = static_cast<int64_t>(x) + dx;
+                        if ((dx == 0 && dy == 0) || xx < 0 || xx >= static_cast<int64_t>(out_w)) continue;
+                        // A plateau or ridge of equal scores gives one peak, its
+                        // first point in reading order.
+                        const float other = map[static_cast<size_t>(yy) * out_w + static_cast<size_t>(xx)];
+                        const bool before = dy < 0 || (dy == 0 && dx < 0);
+                        if (other > s || (before && other == s)) {
+                            peak = false;
+                            break;
+                        }
+                    }
+                }
+                if (!peak) continue;
+                Candidate c;
+                c.scale = c.grid_scale = scale;
+                c.level = level;
+                c.x = static_cast<int64_t>(x);
+                c.y = static_cast<int64_t>(y);
+                c.width = nw;
+                c.height = nh;
+                c.score = s;
+                c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, level);
+                c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
+                found.push_back(c);
+                if (found.size() >= 4 * kPerScale) {
+                    std::nth_element(found.begin(), found.begin() + kPerScale, found.end(), by_score);
+                    found.resize(kPerScale);
+                }
+            }
+        }
+    });
+    std::vector<Candidate> all;
+    for (auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+    if (all.size() > kPerScale) {
+        std::nth_element(all.begin(), all.begin() + kPerScale, all.end(), by_score);
+        all.resize(kPerScale);
+    }
+    out.insert(out.end(), all.begin(), all.end());
+}
+
+struct Refiner {
+    Refiner(Pyramid& p, const GrayImage& n, const ScaledSearch& s) : pyramid(p), needle(n), search(s) {}
+
+    Pyramid& pyramid;
+    const GrayImage& needle;
+    const ScaledSearch& search;
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, uint64_t>, float> penalties;
+
+    // shrink_penalty of the full-resolution size of a scale, made once.
+    float penalty(double scale) {
+        const std::pair<uint64_t, uint64_t> size{scaled_side(needle.width, scale), scaled_side(needle.height, scale)};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = penalties.find(size);
+            if (it != penalties.end()) return it->second;
+        }
+        const float p = shrink_penalty(needle, size.first, size.second);
+        std::lock_guard<std::mutex> lock(mutex);
+        penalties.emplace(size, p);
+        return p;
+    }
+
+    struct Trial {
+        float score = -1.0f;
+        int64_t x = 0, y = 0;
+        uint64_t width = 0, height = 0;
+    };
+
+    // The best position within `radius` of the candidate's centre at one
+    // scale and level; score -1 where the needle does not fit or is flat.
+    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius) {
+        Trial t;
+        if (scale < search.min_scale || scale > search.max_scale) return t;
+        const PreparedNeedle nd = prepare(needle, scale, level);
+        const FloatImage& image = pyramid.level(level);
+        if (!nd.usable || nd.width > image.width || nd.height > image.height) return t;
+        if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return t;
+        const double unit = std::ldexp(1.0, level);
+        const int64_t x0 = std::llround(c.cx / unit - static_cast<double>(nd.width) / 2.0);
+        const int64_t y0 = std::llround(c.cy / unit - static_cast<double>(nd.height) / 2.0);
+        const int64_t max_x = static_cast<int64_t>(image.width - nd.width);
+        const int64_t max_y = static_cast<int64_t>(image.height - nd.height);
+        const int64_t left = std::clamp<int64_t>(x0 - radius, 0, max_x);
+        const int64_t right = std::clamp<int64_t>(x0 + radius, 0, max_x);
+        const int64_t top = std::clamp<int64_t>(y0 - radius, 0, max_y);
+        const int64_t bottom = std::clamp<int64_t>(y0 + radius, 0, max_y);
+        const float p = penalty(scale);
+        block_scores(image, nd, left, right, top, bottom, search.allow_inverted, [&](int64_t x, int64_t y, float s) {
+            s *= p;
+            if (s > t.score) t = Trial{s, x, y, nd.width, nd.height};
+        });
+        return t;
+    }
+
+    // Moves the candidate to `level`: the scale, a step of `step` above and
+    // below it, and further steps in a direction that keeps improving.
+    void refine(Candidate& c, int level, int64_t radius, double step, bool with_grid_scale) {
+        double best_scale = c.scale;
+        Trial best = at_scale(c, c.scale, level, radius);
+        for (double direction : {1.0 / step, step}) {
+            double s = c.scale;
+            for (int k = 0; k < 3; ++k) {
+                s *= direction;
+                const Trial t = at_scale(c, s, level, radius);
+                if (!(t.score > best.score)) break;
+                best = t;
+                best_scale = s;
+            }
+        }
+        if (with_grid_scale && c.grid_scale != best_scale) {
+            const Trial t = at_scale(c, c.grid_scale, level, radius);
+            if (t.score > best.score) {
+                best = t;
+                best_scale = c.grid_scale;
+            }
+        }
+        if (best.score < 0.0f) {
+            c.score = -1.0f;  // nothing fits any more: drop it
+            return;
+        }
+        const double unit = std::ldexp(1.0, level);
+        c.scale = best_scale;
+        c.level = level;
+        c.x = best.x;
+        c.y = best.y;
+        c.width = best.width;
+        c.height = best.height;
+        c.score = best.score;
+        c.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
+        c.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
+    }
+};
+
+// A scale step that moves the needle's longer side by about half a pixel.
+double half_pixel_step(const Candidate& c) {
+    return 1.0 + 0.5 / static_cast<double>(std::max<uint64_t>(2, std::max(c.width, c.height)));
+}
+
+bool overlaps(const ScaledMatch& a, const ScaledMatch& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+}  // namespace
+
+FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
+    FloatImage out;
+    out.width = width;
+    out.height = height;
+    if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return out;
+    const auto tx = axis_taps(image.width, width);
+    const auto ty = axis_taps(image.height, height);
+    std::vector<double> rows(image.height * width);
+    for (uint64_t y = 0; y < image.height; ++y) {
+        const uint8_t* src = image.pixels.data() + y * image.width;
+        for (uint64_t i = 0; i < width; ++i) {
+            double v = 0.0;
+            for (const AxisTap& t : tx[i]) v += t.weight * src[t.index];
+            rows[y * width + i] = v;
+        }
+    }
+    out.pixels.resize(width * height);
+    for (uint64_t j = 0; j < height; ++j) {
+        for (uint64_t i = 0; i < width; ++i) {
+            double v = 0.0;
+            for (const AxisTap& t : ty[j]) v += t.weight * rows[t.index * width + i];
+            out.pixels[j * width + i] = static_cast<float>(v);
+        }
+    }
+    return out;
+}
+
+FloatImage halve(const FloatImage& image) {
+    FloatImage out;
+    out.width = image.width / 2;
+    out.height = image.height / 2;
+    out.pixels.resize(out.width * out.height);
+    const uint64_t W = image.width;
+    auto rows = [&](size_t b, size_t e) {
+        for (size_t y = b; y < e; ++y) {
+            const float* a = image.pixels.data() + 2 * y * W;
+            const float* c = a + W;
+            float* dst = out.pixels.data() + y * out.width;
+            for (uint64_t x = 0; x < out.width; ++x)
+                dst[x] = ((a[2 * x] + a[2 * x + 1]) + (c[2 * x] + c[2 * x + 1])) * 0.25f;
+        }
+    };
+    if (out.width * out.height >= 65536) ThreadPool::instance().parallel_for(0, out.height, 16, [&](size_t b, size_t e) { rows(b, e); });
+    else rows(0, out.height);
+    return out;
+}
+
+std::vector<double> scale_grid(double min_scale, double max_scale) {
+    std::vector<double> grid;
+    const double log_step = std::log(kScaleStep);
+    const double first = std::ceil(std::log(min_scale) / log_step - 1e-9);
+    const double last = std::floor(std::log(max_scale) / log_step + 1e-9);
+    // More powers than a needle could ever use (sides of 3 to 2^32 pixels)
+    // are not listed: the range is clipped to 2^-40 ... 2^40 first.
+    for (double i = std::max(first, -360.0); i <= std::min(last, 360.0); i += 1.0) grid.push_back(std::pow(kScaleStep, i));
+    if (grid.empty() || grid.front() / min_scale > 1.01) grid.insert(grid.begin(), min_scale);
+    if (max_scale / grid.back() > 1.01) grid.push_back(max_scale);
+    return grid;
+}
+
+uint64_t scaled_side(uint64_t side, double scale) { return level_side(side, scale, 0); }
+
+bool fits_at_some_scale(uint64_t needle_width, uint64_t needle_height, uint64_t width, uint64_t height,
+                        double min_scale, double max_scale) {
+    for (double s : scale_grid(min_scale, max_scale)) {
+        const uint64_t w = scaled_side(needle_width, s), h = scaled_side(needle_height, s);
+        if (w >= kMinScaledSide && h >= kMinScaledSide && w <= width && h <= height) return true;
+    }
+    return false;
+}
+
+bool is_flat(const GrayImage& needle) {
+    const uint64_t n = needle.width * needle.height;
+    for (uint64_t i = 1; i < n; ++i)
+        if (needle.pixels[i] != needle.pixels[0]) return false;
+    return true;
+}
+
+float placement_score(const GrayImage& haystack, const FloatImage& resampled, uint64_t x, uint64_t y,
+                      bool allow_inverted) {
+    const uint64_t n = resampled.width * resampled.height;
+    double mean = 0.0;
+    for (float v : resampled.pixels) mean += v;
+    mean /= static_cast<double>(n);
+    double cross = 0.0, s1 = 0.0, s2 = 0.0, ss = 0.0;
+    for (uint64_t r = 0; r < resampled.height; ++r) {
+        const uint8_t* row = haystack.pixels.data() + (y + r) * haystack.width + x;
+        const float* nd = resampled.pixels.data() + r * resampled.width;
+        for (uint64_t c = 0; c < resampled.width; ++c) {
+            const double d = nd[c] - mean;
+            const double v = static_cast<double>(row[c]) - 128.0;
+            cross += d * v;
+            ss += d * d;
+            s1 += v;
+            s2 += v * v;
+        }
+    }
+    if (!(ss > 1e-6 * static_cast<double>(n))) return 0.0f;
+    return correlation_score(cross, s1, s2, static_cast<double>(n), ss, allow_inverted);
+}
+
+std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
+    const uint64_t W = haystack.width, H = haystack.height;
+    const uint64_t w = needle.width, h = needle.height;
+    if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
+    if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
+
+    Pyramid pyramid(haystack);
+    const float floor = std::max(0.0f, search.confidence - 0.5f);
+    std::vector<Candidate> coarse;
+    std::vector<float> map;
+    for (double s : scale_grid(search.min_scale, search.max_scale)) {
+        const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
+        const uint64_t fw = scaled_side(w, s), fh = scaled_side(h, s);
+        if (fw < kMinScaledSide || fh < kMinScaledSide || fw > W || fh > H) continue;
+        int level = 0;
+        while (level < kMaxLevel) {
+            const int next = level + 1;
+            // Small needles still leave full resolution: a full-resolution
+            // map costs four times a halved one, and their refinement is cheap.
+            const double side = std::min(sw, sh) / std::ldexp(1.0, next);
+            if (side < kCoarseSide && !(next == 1 && side >= kMinCoarseSide)) break;
+            if (level_side(w, s, next) > pyramid.width(next) || level_side(h, s, next) > pyramid.height(next)) break;
+            level = next;
+        }
+        const PreparedNeedle nd = prepare(needle, s, level);
+        if (!nd.usable) continue;
+        const float penalty = shrink_penalty(needle, fw, fh);
+        coarse_scale(pyramid.level(level), nd, penalty, search.allow_inverted, floor, map, coarse, s, level);
+    }
+    map = std::vector<float>();
+
+    // Peaks within a pixel of each other at one scale are refined once.
+    std::sort(coarse.begin(), coarse.end(), better);
+    const size_t beam_floor = std::max(kBeamFloor, 2 * search.max_results + 4);
+    std::vector<Candidate> candidates;
+    // Only the same scale: a neighbouring scale that scores a little better
+    // at coarse level can be the wrong one, and refinement moves the scale
+    // only a few per cent a level.
+    const double same_scale = 1.0 + 1e-9;
+    for (const Candidate& c : coarse) {
+        if (candidates.size() >= std::max(kCandidates, beam_floor)) break;
+        bool duplicate = false;
+        for (const Candidate& a : candidates) {
+            const double ratio = a.scale > c.scale ? a.scale / c.scale : c.scale / a.scale;
+            const double unit = std::ldexp(1.0, std::max(a.level, c.level));
+            if (ratio < same_scale && std::fabs(a.cx - c.cx) <= unit && std::fabs(a.cy - c.cy) <= unit) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (!duplicate) candidates.push_back(c);
+    }
+    coarse = std::vector<Candidate>();
+
+    Refiner refiner(pyramid, needle, search);
+    ThreadPool& pool = ThreadPool::instance();
+    // Make every level the candidates will visit before the workers read them.
+    int top = 0;
+    for (const Candidate& c : candidates) top = std::max(top, c.level);
+    for (int k = 0; k <= top; ++k) (void)pyramid.level(k);
+
+    auto drop_failed = [&] {
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [](const Candidate& c) { return c.score < 0.0f; }),
+                         candidates.end());
+    };
+    // Down the pyramid a level at a time; after each level the best quarter goes on.
+    while (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.level > 0; })) {
+        pool.parallel_for(0, candidates.size(), 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                Candidate& c = candidates[i];
+                if (c.level == 0) continue;
+                Candidate probe = c;
+                probe.width = level_side(w, c.scale, c.level - 1);
+                probe.height = level_side(h, c.scale, c.level - 1);
+                refiner.refine(c, c.level - 1, kRadius, half_pixel_step(probe), false);
+            }
+        });
+        drop_failed();
+        std::sort(candidates.begin(), candidates.end(), better);
+        // Candidates that met at the same placement and size go on as one.
+        {
+            std::vector<Candidate> unique;
+            unique.reserve(candidates.size());
+            for (const Candidate& c : candidates) {
+                if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) {
+                        return u.level == c.level && u.x == c.x && u.y == c.y && u.width == c.width &&
+                               u.height == c.height;
+                    }))
+                    unique.push_back(c);
+            }
+            candidates = std::move(unique);
+        }
+
+        const size_t keep = std::max(beam_floor, (candidates.size() + 3) / 4);
+        if (candidates.size() > keep) candidates.resize(keep);
+    }
+    // At full resolution: the scale polished by half-pixel, then quarter-pixel steps.
+    pool.parallel_for(0, candidates.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            Candidate& c = candidates[i];
+            refiner.refine(c, 0, 1, half_pixel_step(c), true);
+            if (c.score < 0.0f) continue;
+            const double quarter = 1.0 + (half_pixel_step(c) - 1.0) / 2.0;
+            refiner.refine(c, 0, 1, quarter, false);
+        }
+    });
+    drop_failed();
+
+    std::vector<ScaledMatch> matches;
+    matches.reserve(candidates.size());
+    for (const Candidate& c : candidates) {
+        ScaledMatch m;
+        m.x = static_cast<uint64_t>(c.x);
+        m.y = static_cast<uint64_t>(c.y);
+        m.width = c.width;
+        m.height = c.height;
+        m.score = placement_score(haystack, resample(needle, c.width, c.height), m.x, m.y, search.allow_inverted) *
+                  shrink_penalty(needle, c.width, c.height);
+        m.scale = std::sqrt(static_cast<double>(c.width) * static_cast<double>(c.height) /
+                            (static_cast<double>(w) * static_cast<double>(h)));
+        if (m.score >= search.confidence) matches.push_back(m);
+    }
+    std::sort(matches.begin(), matches.end(), [](const ScaledMatch& a, const ScaledMatch& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.y != b.y) return a.y < b.y;
+        if (a.x != b.x) return a.x < b.x;
+        return a.scale < b.scale;
+    });
+    std::vector<ScaledMatch> accepted;
+    for (const ScaledMatch& m : matches) {
+        if (accepted.size() >= search.max_results) break;
+        if (std::none_of(accepted.begin(), accepted.end(), [&](const ScaledMatch& a) { return overlaps(a, m); }))
+            accepted.push_back(m);
+    }
+    return accepted;
+}
+
+}  // namespace rc::vision
