@@ -284,9 +284,19 @@ def synthetic_cases(images, references, rng):
             key = (other, scale, heldout.layouts[other]["themes"][slot])
             image = images.get(key)
             cases.append(dict(base, group=SYNTH, key=key, origin=None, target=None))
-            origin = (int(rng.integers(image.shape[1] - CROP[0] + 1)), int(rng.integers(image.shape[0] - CROP[1] + 1)))
-            cases.append(dict(base, group=SYNTH_CROP, key=key, origin=origin, target=None))
+            cases.append(dict(base, group=SYNTH_CROP, key=key, origin=absent_origin(image, rng), target=None))
     return cases
+
+
+def absent_origin(image, rng):
+    """A 320 x 240 crop with content (grey std at least 12, the blocks' own
+    floor), drawn uniformly: a flat crop would be an absent search that no
+    locator can answer wrongly."""
+    for _ in range(100):
+        x, y = int(rng.integers(image.shape[1] - CROP[0] + 1)), int(rng.integers(image.shape[0] - CROP[1] + 1))
+        if data._grey_std(image[y:y + CROP[1], x:x + CROP[0]]) >= 12:
+            break
+    return x, y
 
 
 @contextlib.contextmanager
@@ -329,8 +339,7 @@ def screenshot_cases(images, seed, count, rng):
             cases.append(dict(base, origin=(ox, oy), target=tuple(t)))
             x0, y0, x1, y1 = t[0] + ox, t[1] + oy, t[2] + ox, t[3] + oy
             for _ in range(100):
-                ax = int(rng.integers(shot.shape[1] - CROP[0] + 1))
-                ay = int(rng.integers(shot.shape[0] - CROP[1] + 1))
+                ax, ay = absent_origin(shot, rng)
                 overlaps = ax < x1 and x0 < ax + CROP[0] and ay < y1 and y0 < ay + CROP[1]
                 if not overlaps and not occurs_in(block, shot[ay:ay + CROP[1], ax:ax + CROP[0]]):
                     cases.append(dict(base, origin=(ax, ay), target=None))
@@ -395,8 +404,7 @@ def theme_pair_cases(images, count, rng):
             others = [p for p in GTK_PAGES if p != page and not occurs_in(block, images.window(p)[source])]
             if others:
                 other = others[int(rng.integers(len(others)))]
-                ob = images.window(other)[paired]
-                origin = (int(rng.integers(ob.shape[1] - CROP[0] + 1)), int(rng.integers(ob.shape[0] - CROP[1] + 1)))
+                origin = absent_origin(images.window(other)[paired], rng)
                 cases.append(dict(base, key=("gtk", other, paired), origin=origin, target=None))
     return cases
 
@@ -570,12 +578,41 @@ def absent_tables(cases, figures):
         row(label, [c for c in absent if lo <= max(c["reference"].shape[:2]) < hi])
 
 
+def verdict(rows, required, groups):
+    """The confidences of the table that meet the criterion, and a sentence
+    on them; when none does, the two ends that cannot both be had: the lowest
+    confidence with few false answers, and the highest that keeps the hits."""
+    def ok(false, kept):
+        return max(false.values()) <= MAX_FALSE and all(kept.get(k, 0.0) >= MIN_KEPT for k in required)
+
+    meeting = [c for c, (false, kept) in rows.items() if ok(false, kept)]
+    if meeting:
+        return meeting, f"{meeting[0]:.2f}" + (f" (met up to {meeting[-1]:.2f})" if len(meeting) > 1 else "")
+    safe = [c for c, (f, _) in rows.items() if max(f.values()) <= MAX_FALSE]
+    keeping = [c for c, (_, k) in rows.items() if all(k.get(r, 0.0) >= MIN_KEPT for r in required)]
+    parts = []
+    if safe:
+        k = rows[safe[0]][1]
+        parts.append(f"at most {MAX_FALSE:.0%} false answers from {safe[0]:.2f}, which keeps "
+                     + ", ".join(f"{k.get(r, 0.0):.2f} of {SHORT[r[0]]} {r[1]}" for r in required))
+    else:
+        parts.append(f"no confidence up to {CONFIDENCES[-1]} gives at most {MAX_FALSE:.0%} false answers")
+    if keeping:
+        f = rows[keeping[-1]][0]
+        parts.append(f"{MIN_KEPT} of the hits kept up to {keeping[-1]:.2f}, with false answers "
+                     + " / ".join(f"{f[g]:.3f}" for g in groups))
+    else:
+        parts.append(f"no confidence from {CONFIDENCES[0]} keeps {MIN_KEPT} of the hits")
+    return [], "none (" + "; ".join(parts) + ")"
+
+
 def confidence_tables(cases, figures):
     present = [c for c in cases if c["target"] is not None]
     absent = [c for c in cases if c["target"] is None]
     kept_columns = list(dict.fromkeys(condition_key(c) for c in present))
     groups = present_groups(absent)
-    figures["confidence"], figures["recommended"] = {}, {}
+    gtk = [k for k in kept_columns if k[0] == GTK]
+    figures["confidence"], figures["recommended"], figures["recommended_with_gtk"] = {}, {}, {}
     for side in SCORED:
         print(f"\n### {LABELS[side]}: false answers on absent searches and hits kept, by confidence\n")
         header = ["confidence"] + [f"false: {SHORT[g]}" for g in groups]
@@ -592,33 +629,20 @@ def confidence_tables(cases, figures):
                 false[group] = float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf for r in rs]))
             kept = {k: (float(np.mean([c["answers"][side][4] >= conf for c in hs])) if hs else 0.0)
                     for k, hs in hits_of.items()}
-            ok = max(false.values()) <= MAX_FALSE and all(kept.get(k, 0.0) >= MIN_KEPT for k in REQUIRED)
-            rows[conf] = (false, kept, ok)
+            rows[conf] = (false, kept)
+        meeting, what = verdict(rows, REQUIRED, groups)
+        for conf, (false, kept) in rows.items():
             figures["confidence"].setdefault(side, {})[str(conf)] = dict(
-                false=false, kept={" / ".join(k): v for k, v in kept.items()}, meets=ok)
+                false=false, kept={" / ".join(k): v for k, v in kept.items()}, meets=conf in meeting)
             print(f"| {conf:.2f} | " + " | ".join(f"{false[g]:.3f}" for g in groups) + " | "
-                  + " | ".join(f"{kept[k]:.2f}" for k in kept_columns) + f" | {'yes' if ok else ''} |")
-        meeting = [c for c, (_, _, ok) in rows.items() if ok]
+                  + " | ".join(f"{kept[k]:.2f}" for k in kept_columns) + f" | {'yes' if conf in meeting else ''} |")
         figures["recommended"][side] = meeting
-        if meeting:
-            what = f"{meeting[0]:.2f}" + (f" (met from {meeting[0]:.2f} to {meeting[-1]:.2f})" if len(meeting) > 1 else "")
-        else:
-            # The two ends that cannot both be had: the lowest confidence with few
-            # false answers, and the highest that still keeps the hits.
-            safe = [c for c, (f, _, _) in rows.items() if max(f.values()) <= MAX_FALSE]
-            keeping = [c for c, (_, k, _) in rows.items() if all(k.get(r, 0.0) >= MIN_KEPT for r in REQUIRED)]
-            parts = []
-            if safe:
-                k = rows[safe[0]][1]
-                parts.append(f"at most {MAX_FALSE:.0%} false answers from {safe[0]:.2f}, which keeps "
-                             + ", ".join(f"{k.get(r, 0.0):.2f} of {SHORT[r[0]]} {r[1]}" for r in REQUIRED))
-            if keeping:
-                f = rows[keeping[-1]][0]
-                parts.append(f"0.9 of the hits kept up to {keeping[-1]:.2f}, with false answers "
-                             + " / ".join(f"{f[g]:.3f}" for g in groups))
-            what = "none (" + "; ".join(parts or ["neither end is met"]) + ")"
         print(f"\nLowest confidence with at most {MAX_FALSE:.0%} false answers in every absent group and at least "
               f"{MIN_KEPT} of the hits kept on {', '.join(f'{SHORT[g]} {c}' for g, c in REQUIRED)}: {what}")
+        if gtk:
+            meeting, what = verdict(rows, REQUIRED + tuple(gtk), groups)
+            figures["recommended_with_gtk"][side] = meeting
+            print(f"The same with the GTK pairs' hits also kept: {what}")
     a, b = figures["recommended"]["module"], figures["recommended"]["module_inv"]
     if a or b:
         choice = "True" if b and (not a or b[0] <= a[0]) else "False"
@@ -895,6 +919,11 @@ def main():
             print("\nCalls that raised (counted as no answer):")
             for (side, message), n in runner.errors.items():
                 print(f"- {LABELS[side]}: {message} ({n} calls)")
+        nones = {side: sum(c["answers"].get(side, 0) is None for c in cases) for side in SCORED}
+        print("\nSearches answered None at confidence 0.0 (present / absent): " + ", ".join(
+            f"{LABELS[side]} {sum(c['answers'][side] is None for c in present)} / "
+            f"{sum(c['answers'][side] is None for c in cases if c['target'] is None)}" for side in SCORED))
+        figures["none_answers"] = nones
         hit_table(cases, figures)
         hit_quality_table(cases, figures)
         absent_tables(cases, figures)
