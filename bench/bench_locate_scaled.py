@@ -154,6 +154,18 @@ def centre_in(a, b):
     return b[0] <= cx < b[2] and b[1] <= cy < b[3]
 
 
+def two_tone(rgb):
+    """Whether 90 % of the block's grey pixels lie within 4 levels of its two
+    commonest levels: a block that is one edge between two flat areas, which
+    a zero-mean correlation matches to any such edge at any scale."""
+    g = grey(rgb).ravel()
+    near = np.convolve(np.bincount(g, minlength=256), np.ones(9, np.int64), "same")
+    first = int(near.argmax())
+    rest = near.copy()
+    rest[max(0, first - 8):first + 9] = 0
+    return (near[first] + rest.max()) >= 0.9 * g.size
+
+
 def occurs_in(block, image):
     """Whether the RGB block occurs pixel for pixel somewhere in the image."""
     if block.shape[0] > image.shape[0] or block.shape[1] > image.shape[1]:
@@ -573,6 +585,8 @@ def absent_tables(cases, figures):
     for group in present_groups(absent):
         row(group, [c for c in absent if c["group"] == group])
     row("all", absent)
+    row("two-tone references", [c for c in absent if c["two_tone"]])
+    row("other references", [c for c in absent if not c["two_tone"]])
     for label, lo, hi in (("reference below 24 px", 0, 24), ("reference 24-48 px", 24, 49),
                           ("reference above 48 px", 49, 10**9)):
         row(label, [c for c in absent if lo <= max(c["reference"].shape[:2]) < hi])
@@ -643,6 +657,18 @@ def confidence_tables(cases, figures):
             meeting, what = verdict(rows, REQUIRED + tuple(gtk), groups)
             figures["recommended_with_gtk"][side] = meeting
             print(f"The same with the GTK pairs' hits also kept: {what}")
+        # The same criterion over references that are not two-tone (present and absent alike).
+        rows = {}
+        for conf in CONFIDENCES:
+            false = {g: float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf
+                                       for r in absent if r["group"] == g and not r["two_tone"]])) for g in groups}
+            kept = {k: float(np.mean([c["answers"][side][4] >= conf for c in hs if not c["two_tone"]]))
+                    for k, hs in hits_of.items() if any(not c["two_tone"] for c in hs)}
+            rows[conf] = (false, kept)
+        meeting, what = verdict(rows, REQUIRED, groups)
+        figures.setdefault("recommended_without_two_tone", {})[side] = meeting
+        print(f"The same over references that are not two-tone: {what}; false answers at "
+              + ", ".join(f"{c:.2f}: " + " / ".join(f"{rows[c][0][g]:.3f}" for g in groups) for c in (0.8, 0.85, 0.9)))
     a, b = figures["recommended"]["module"], figures["recommended"]["module_inv"]
     if a or b:
         choice = "True" if b and (not a or b[0] <= a[0]) else "False"
@@ -781,6 +807,15 @@ def speed_screens():
 SPEED_LABELS = dict(LABELS, recipe="recipe |r|")
 
 
+def unique(g, x, y, n):
+    """Whether the grey n x n block at (x, y) is the only place of the grey
+    screen correlating 0.95 or more with it at scale 1 (so a block that
+    recurs, exactly or as a re-coloured copy, is not used as a speed needle)."""
+    r = cv2.matchTemplate(g, g[y:y + n, x:x + n], cv2.TM_CCOEFF_NORMED)
+    r[max(0, y - n // 2):y + n // 2 + 1, max(0, x - n // 2):x + n // 2 + 1] = -1
+    return float(r.max()) < 0.95
+
+
 def speed(rc, locator, sim, sizes, runs, rng, figures):
     print(f"\n### Speed: 1920 x 1080 screens, scales {MIN_SCALE}..{MAX_SCALE}, median of {runs} runs each "
           f"(OpenCV {cv2.__version__}, {cv2.getNumThreads()} threads)\n")
@@ -800,7 +835,7 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
                 for _ in range(500):
                     x, y = int(rng.integers(w - n)), int(rng.integers(h - n))
                     block = np.ascontiguousarray(g[y:y + n, x:x + n])
-                    if block.std() >= 30 and not data.occurs_elsewhere(screen, (x, y, x + n, y + n)):
+                    if block.std() >= 30 and not two_tone(screen[y:y + n, x:x + n]) and unique(g, x, y, n):
                         break
                 needle = block.tobytes()
                 sides = {
@@ -899,6 +934,8 @@ def main():
         else:
             print(f"no GTK theme pairs in {pairs} (bench/capture_theme_pairs.py makes them): left out")
         present = [c for c in cases if c["target"] is not None]
+        for c in cases:
+            c["two_tone"] = two_tone(c["reference"])
         print(f"{len(references)} synthetic references from {len(images.heldout.layouts)} held-out layouts (passed over: "
               f"{skipped['size']} by size, {skipped['flat']} nearly flat, {skipped['elsewhere']} found elsewhere); "
               f"{len(present)} present and {len(cases) - len(present)} absent searches")
