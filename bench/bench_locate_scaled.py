@@ -912,8 +912,14 @@ def main():
     SIM.reset()
     real = hasattr(rc, "locate_scaled_on_screen_rust") and not args.stand_in
     locator = rc if real else StandIn(rc)
-    print(f"module {rc.__file__}; scaled locator: {'the module' if real else 'STAND-IN (the recipe through the capture)'}")
-    figures = dict(module=rc.__file__, stand_in=not real, opencv=cv2.__version__, opencv_threads=cv2.getNumThreads(),
+    import hashlib
+
+    built = pathlib.Path(rc.__file__)
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(built.stat().st_mtime))
+    digest = hashlib.sha256(built.read_bytes()).hexdigest()[:12]
+    print(f"module {rc.__file__} (built {stamp}, sha256 {digest}); scaled locator: "
+          f"{'the module' if real else 'STAND-IN (the recipe through the capture)'}")
+    figures = dict(module=rc.__file__, module_sha256=digest, module_built=stamp, stand_in=not real, opencv=cv2.__version__, opencv_threads=cv2.getNumThreads(),
                    cases=count, seed=args.seed)
     started = time.perf_counter()
 
