@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -14,35 +15,49 @@ namespace rc::vision {
 
 namespace {
 
-// The coarse grid's step: 9 scales an octave.
-const double kScaleStep = std::exp2(1.0 / 9.0);
+// The coarse grid's step: 6 scales an octave.
+const double kScaleStep = std::exp2(1.0 / 6.0);
 // The coarse pass reduces the screen until the needle's shorter side would
 // fall below this many pixels, and never beyond level kMaxLevel (1/32).
-constexpr double kCoarseSide = 6.0;
+constexpr double kCoarseSide = 8.0;
 constexpr double kMinCoarseSide = 3.0;
+// ... but a finer level is searched whenever its map costs at most this many
+// multiply-adds.
+constexpr double kCoarseBudget = 8e6;
 constexpr int kMaxLevel = 5;
 // Local maxima kept per coarse scale, and candidates refined in all.
 constexpr size_t kPerScale = 48;
 constexpr size_t kCandidates = 256;
-// Candidates kept after each level at least: the best quarter goes on.
+// Candidates kept after each level at least: the better half goes on.
 constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
 constexpr int64_t kRadius = 2;
+constexpr int64_t kFirstRadius = 5;
+// Needle sizes tried on each side of a candidate's own at each level (in
+// pixels of its longer side), at the step to full resolution, and the share
+// of the longer side that half a coarse grid step can move it.
+constexpr int kSizes = 1;
+constexpr int kFinalSizes = 3;
+constexpr double kGridReach = 0.06;
 // A window whose grey levels spread less than this fraction of the needle's
 // (standard deviations) scores 0: a flat area, or one with only a faint
 // gradient or noise, correlates with anything once normalised.
 constexpr double kMinContrast = 0.2;
 
-struct AxisTap {
-    uint32_t index;
-    double weight;
+// The taps of one axis of `in` pixels resampled to `out`: output i reads
+// input pixels index[first[i] .. first[i + 1]) with their weights.
+struct AxisTaps {
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> index;
+    std::vector<double> weight;
 };
 
-// Per output pixel of an axis of `in` pixels resampled to `out`: its taps.
-std::vector<std::vector<AxisTap>> axis_taps(uint64_t in, uint64_t out) {
-    std::vector<std::vector<AxisTap>> taps(out);
+AxisTaps axis_taps(uint64_t in, uint64_t out) {
+    AxisTaps taps;
+    taps.first.reserve(out + 1);
     const double f = static_cast<double>(in) / static_cast<double>(out);
     for (uint64_t i = 0; i < out; ++i) {
+        taps.first.push_back(static_cast<uint32_t>(taps.index.size()));
         if (out <= in) {
             const double a = static_cast<double>(i) * f;
             const double b = static_cast<double>(i + 1) * f;
@@ -51,7 +66,10 @@ std::vector<std::vector<AxisTap>> axis_taps(uint64_t in, uint64_t out) {
             for (uint64_t j = first; j < last; ++j) {
                 const double covered =
                     std::min(b, static_cast<double>(j + 1)) - std::max(a, static_cast<double>(j));
-                if (covered > 0) taps[i].push_back({static_cast<uint32_t>(j), covered / f});
+                if (covered > 0) {
+                    taps.index.push_back(static_cast<uint32_t>(j));
+                    taps.weight.push_back(covered / f);
+                }
             }
         } else {
             double u = (static_cast<double>(i) + 0.5) * f - 0.5;
@@ -59,10 +77,15 @@ std::vector<std::vector<AxisTap>> axis_taps(uint64_t in, uint64_t out) {
             const uint64_t j0 = static_cast<uint64_t>(std::floor(u));
             const uint64_t j1 = std::min(j0 + 1, in - 1);
             const double t = u - static_cast<double>(j0);
-            taps[i].push_back({static_cast<uint32_t>(j0), 1.0 - t});
-            if (t > 0) taps[i].push_back({static_cast<uint32_t>(j1), t});
+            taps.index.push_back(static_cast<uint32_t>(j0));
+            taps.weight.push_back(1.0 - t);
+            if (t > 0) {
+                taps.index.push_back(static_cast<uint32_t>(j1));
+                taps.weight.push_back(t);
+            }
         }
     }
+    taps.first.push_back(static_cast<uint32_t>(taps.index.size()));
     return taps;
 }
 
@@ -119,10 +142,12 @@ uint64_t level_side(uint64_t side, double scale, int level) {
     return v < 1.0 ? 1 : static_cast<uint64_t>(v);
 }
 
-PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
+// The needle resampled to width x height: what a scale and level need of
+// it depends on that size alone.
+PreparedNeedle prepare(const GrayImage& needle, uint64_t width, uint64_t height) {
     PreparedNeedle p;
-    p.width = level_side(needle.width, scale, level);
-    p.height = level_side(needle.height, scale, level);
+    p.width = width;
+    p.height = height;
     FloatImage r = resample(needle, p.width, p.height);
     double sum = 0.0;
     for (float v : r.pixels) sum += v;
@@ -135,6 +160,10 @@ PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
     // Below a thousandth of a grey level's spread per pixel the needle is flat.
     p.usable = p.ss > 1e-6 * static_cast<double>(p.pixels.size());
     return p;
+}
+
+PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
+    return prepare(needle, level_side(needle.width, scale, level), level_side(needle.height, scale, level));
 }
 
 // Shrinking a needle loses its detail finer than the screen's pixels at that
@@ -168,6 +197,7 @@ struct Candidate {
     uint64_t width = 0, height = 0;  // the needle's size at its level
     float score = 0.0f;
     double cx = 0.0, cy = 0.0;  // the box's centre in full-resolution pixels
+    bool from_coarse = true;  // not yet moved from its coarse peak
 };
 
 bool better(const Candidate& a, const Candidate& b) {
@@ -269,7 +299,7 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
         // The level's values are multiples of 4^-level below 128 in
         // magnitude, their squares of 16^-level: far inside a double's 53
         // bits at any screen height, so adding and removing rows is exact.
-        std::vector<double> c1(W, 0.0), c2(W, 0.0);
+        std::vector<double> c1(W, 0.0), c2(W, 0.0), p1(W + 1), p2(W + 1);
         std::vector<float> cross(out_w), spread(out_w);
         for (uint64_t r = 0; r < nh; ++r) {
             const float* row = image.pixels.data() + (b + r) * W;
@@ -288,17 +318,19 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
                 }
             }
             kernels.correlate_row(image.pixels.data() + y * W, W, needle.pixels.data(), nw, nh, out_w, cross.data());
-            double s1 = 0.0, s2 = 0.0;
-            for (uint64_t c = 0; c < nw; ++c) {
-                s1 += c1[c];
-                s2 += c2[c];
+            // Window sums as differences of the column sums' running totals
+            // (exact, as above); the second loop vectorises.
+            p1[0] = 0.0;
+            p2[0] = 0.0;
+            for (uint64_t x = 0; x < W; ++x) {
+                p1[x + 1] = p1[x] + c1[x];
+                p2[x + 1] = p2[x] + c2[x];
             }
+            const double inv_n = 1.0 / n;
             for (uint64_t x = 0; x < out_w; ++x) {
-                if (x > 0) {
-                    s1 += c1[x + nw - 1] - c1[x - 1];
-                    s2 += c2[x + nw - 1] - c2[x - 1];
-                }
-                spread[x] = static_cast<float>(s2 - s1 * s1 / n);
+                const double s1 = p1[x + nw] - p1[x];
+                const double s2 = p2[x + nw] - p2[x];
+                spread[x] = static_cast<float>(s2 - s1 * s1 * inv_n);
             }
             score_row(cross.data(), spread.data(), out_w, needle.ss, penalty, inverted, map.data() + y * out_w);
         }
@@ -311,11 +343,14 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
     auto by_score = [](const Candidate& a, const Candidate& b) { return better(a, b); };
     pool.parallel_for(0, out_h, grain, [&](size_t b, size_t e) {
         std::vector<Candidate>& found = runs[b / grain];
+        // Once the run holds kPerScale peaks, a point below the weakest of
+        // them cannot get in: most points end at this one comparison.
+        float bar = floor;
         for (size_t y = b; y < e; ++y) {
             const float* row = map.data() + y * out_w;
             for (uint64_t x = 0; x < out_w; ++x) {
                 const float s = row[x];
-                if (s <= 0.0f || s < floor) continue;
+                if (s <= 0.0f || s < bar) continue;
                 bool peak = true;
                 for (int dy = -1; dy <= 1 && peak; ++dy) {
                     const int64_t yy = static_cast<int64_t>(y) + dy;
@@ -346,8 +381,9 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
                 c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
                 found.push_back(c);
                 if (found.size() >= 4 * kPerScale) {
-                    std::nth_element(found.begin(), found.begin() + kPerScale, found.end(), by_score);
+                    std::nth_element(found.begin(), found.begin() + kPerScale - 1, found.end(), by_score);
                     found.resize(kPerScale);
+                    bar = std::max(bar, found.back().score);
                 }
             }
         }
@@ -369,6 +405,21 @@ struct Refiner {
     const ScaledSearch& search;
     std::mutex mutex;
     std::map<std::pair<uint64_t, uint64_t>, float> penalties;
+    // Candidates at nearby scales share needle sizes: each size is resampled once.
+    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<const PreparedNeedle>> needles;
+
+    const PreparedNeedle& sized(uint64_t width, uint64_t height) {
+        const std::pair<uint64_t, uint64_t> size{width, height};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = needles.find(size);
+            if (it != needles.end()) return *it->second;
+        }
+        auto made = std::make_unique<const PreparedNeedle>(prepare(needle, width, height));
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, inserted] = needles.emplace(size, std::move(made));
+        return *it->second;
+    }
 
     // shrink_penalty of the full-resolution size of a scale, made once.
     float penalty(double scale) {
@@ -395,7 +446,8 @@ struct Refiner {
     Trial at_scale(const Candidate& c, double scale, int level, int64_t radius) {
         Trial t;
         if (scale < search.min_scale || scale > search.max_scale) return t;
-        const PreparedNeedle nd = prepare(needle, scale, level);
+        const PreparedNeedle& nd =
+            sized(level_side(needle.width, scale, level), level_side(needle.height, scale, level));
         const FloatImage& image = pyramid.level(level);
         if (!nd.usable || nd.width > image.width || nd.height > image.height) return t;
         if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return t;
@@ -416,33 +468,38 @@ struct Refiner {
         return t;
     }
 
-    // Moves the candidate to `level`: the scale, a step of `step` above and
-    // below it, and further steps in a direction that keeps improving.
-    void refine(Candidate& c, int level, int64_t radius, double step, bool with_grid_scale) {
+    // Moves the candidate to `level`: every needle size within `sizes` pixels
+    // of its own on the longer side (a score can fall sharply one pixel off
+    // the right size, so the sizes are tried in turn, not climbed), each at
+    // the positions within `radius` of the candidate's centre; and its
+    // coarse grid scale when asked.
+    void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale) {
+        const double unit = std::ldexp(1.0, level);
+        const double pixel = unit / static_cast<double>(std::max(needle.width, needle.height));
         double best_scale = c.scale;
-        Trial best = at_scale(c, c.scale, level, radius);
-        for (double direction : {1.0 / step, step}) {
-            double s = c.scale;
-            for (int k = 0; k < 3; ++k) {
-                s *= direction;
-                const Trial t = at_scale(c, s, level, radius);
-                if (!(t.score > best.score)) break;
-                best = t;
-                best_scale = s;
-            }
-        }
-        if (with_grid_scale && c.grid_scale != best_scale) {
-            const Trial t = at_scale(c, c.grid_scale, level, radius);
+        Trial best;
+        std::vector<std::pair<uint64_t, uint64_t>> tried;
+        auto consider = [&](double scale) {
+            const std::pair<uint64_t, uint64_t> size{level_side(needle.width, scale, level),
+                                                     level_side(needle.height, scale, level)};
+            if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
+            tried.push_back(size);
+            const Trial t = at_scale(c, scale, level, radius);
             if (t.score > best.score) {
                 best = t;
-                best_scale = c.grid_scale;
+                best_scale = scale;
             }
+        };
+        consider(c.scale);
+        for (int k = 1; k <= sizes; ++k) {
+            consider(c.scale - k * pixel);
+            consider(c.scale + k * pixel);
         }
+        if (with_grid_scale) consider(c.grid_scale);
         if (best.score < 0.0f) {
             c.score = -1.0f;  // nothing fits any more: drop it
             return;
         }
-        const double unit = std::ldexp(1.0, level);
         c.scale = best_scale;
         c.level = level;
         c.x = best.x;
@@ -454,11 +511,6 @@ struct Refiner {
         c.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
     }
 };
-
-// A scale step that moves the needle's longer side by about half a pixel.
-double half_pixel_step(const Candidate& c) {
-    return 1.0 + 0.5 / static_cast<double>(std::max<uint64_t>(2, std::max(c.width, c.height)));
-}
 
 bool overlaps(const ScaledMatch& a, const ScaledMatch& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
@@ -478,17 +530,20 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
         const uint8_t* src = image.pixels.data() + y * image.width;
         for (uint64_t i = 0; i < width; ++i) {
             double v = 0.0;
-            for (const AxisTap& t : tx[i]) v += t.weight * src[t.index];
+            for (uint32_t t = tx.first[i]; t < tx.first[i + 1]; ++t) v += tx.weight[t] * src[tx.index[t]];
             rows[y * width + i] = v;
         }
     }
     out.pixels.resize(width * height);
+    std::vector<double> acc(width);
     for (uint64_t j = 0; j < height; ++j) {
-        for (uint64_t i = 0; i < width; ++i) {
-            double v = 0.0;
-            for (const AxisTap& t : ty[j]) v += t.weight * rows[t.index * width + i];
-            out.pixels[j * width + i] = static_cast<float>(v);
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (uint32_t t = ty.first[j]; t < ty.first[j + 1]; ++t) {
+            const double wt = ty.weight[t];
+            const double* src = rows.data() + ty.index[t] * width;
+            for (uint64_t i = 0; i < width; ++i) acc[i] += wt * src[i];
         }
+        for (uint64_t i = 0; i < width; ++i) out.pixels[j * width + i] = static_cast<float>(acc[i]);
     }
     return out;
 }
@@ -591,6 +646,15 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
             if (level_side(w, s, next) > pyramid.width(next) || level_side(h, s, next) > pyramid.height(next)) break;
             level = next;
         }
+        // Where a finer map costs little (a small region, a large needle),
+        // search it instead: the coarser the map, the more a fine or
+        // repeated pattern blurs and moves the peaks.
+        auto cost = [&](int k) {
+            const double nw = static_cast<double>(level_side(w, s, k)), nh = static_cast<double>(level_side(h, s, k));
+            return (static_cast<double>(pyramid.width(k)) - nw + 1) * (static_cast<double>(pyramid.height(k)) - nh + 1) *
+                   nw * nh;
+        };
+        while (level > 0 && cost(level - 1) <= kCoarseBudget) --level;
         const PreparedNeedle nd = prepare(needle, s, level);
         if (!nd.usable) continue;
         const float penalty = shrink_penalty(needle, fw, fh);
@@ -633,21 +697,28 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
                                         [](const Candidate& c) { return c.score < 0.0f; }),
                          candidates.end());
     };
-    // Down the pyramid a level at a time; after each level the best quarter goes on.
+    // Down the pyramid a level at a time; after each level the better half goes on.
     while (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.level > 0; })) {
         pool.parallel_for(0, candidates.size(), 1, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) {
                 Candidate& c = candidates[i];
                 if (c.level == 0) continue;
-                Candidate probe = c;
-                probe.width = level_side(w, c.scale, c.level - 1);
-                probe.height = level_side(h, c.scale, c.level - 1);
-                refiner.refine(c, c.level - 1, kRadius, half_pixel_step(probe), false);
+                // A coarse peak can sit a coarse pixel or two off: fine
+                // detail the reduction blurred or aliased (a repeated
+                // pattern) moves it. The first step down searches wider,
+                // in place and in size (the coarse grid's scales lie 12 %
+                // apart); the step to full resolution tries more sizes.
+                const int next = c.level - 1;
+                const double longer = static_cast<double>(std::max(w, h)) * c.scale / std::ldexp(1.0, next);
+                int sizes = next == 0 ? kFinalSizes : kSizes;
+                if (c.from_coarse) sizes = std::max(sizes, static_cast<int>(std::ceil(kGridReach * longer)));
+                refiner.refine(c, next, c.from_coarse ? kFirstRadius : kRadius, sizes, next == 0);
+                c.from_coarse = false;
             }
         });
         drop_failed();
         std::sort(candidates.begin(), candidates.end(), better);
-        // Candidates that met at the same placement and size go on as one.
+            // Candidates that met at the same placement and size go on as one.
         {
             std::vector<Candidate> unique;
             unique.reserve(candidates.size());
@@ -661,17 +732,19 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
             candidates = std::move(unique);
         }
 
-        const size_t keep = std::max(beam_floor, (candidates.size() + 3) / 4);
+        const size_t keep = std::max(beam_floor, (candidates.size() + 1) / 2);
         if (candidates.size() > keep) candidates.resize(keep);
     }
-    // At full resolution: the scale polished by half-pixel, then quarter-pixel steps.
+    // Candidates whose coarse map was the full-resolution one have their
+    // place; they still try the sizes between the coarse grid's scales.
     pool.parallel_for(0, candidates.size(), 1, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
             Candidate& c = candidates[i];
-            refiner.refine(c, 0, 1, half_pixel_step(c), true);
-            if (c.score < 0.0f) continue;
-            const double quarter = 1.0 + (half_pixel_step(c) - 1.0) / 2.0;
-            refiner.refine(c, 0, 1, quarter, false);
+            if (!c.from_coarse) continue;
+            const double longer = static_cast<double>(std::max(w, h)) * c.scale;
+            const int sizes = std::max(kFinalSizes, static_cast<int>(std::ceil(kGridReach * longer)));
+            refiner.refine(c, 0, 1, sizes, true);
+            c.from_coarse = false;
         }
     });
     drop_failed();

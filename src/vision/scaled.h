@@ -7,7 +7,7 @@
 // best local maxima of every scale. Those candidates then descend the
 // pyramid one level at a time, each level re-searching a few pixels around
 // the candidate at its scale and a scale a little above and below, the
-// best quarter kept after every level; at full resolution the scale is
+// better half kept after every level; at full resolution the scale is
 // polished once more. Scores always come from the full-resolution
 // placement, so the reported score is the correlation of the needle,
 // resampled to the reported scale, with the screen pixels under the box.
@@ -40,7 +40,7 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height);
 // dropped.
 FloatImage halve(const FloatImage& image);
 
-// The scales of the coarse pass: the powers of 2^(1/9) inside the range
+// The scales of the coarse pass: the powers of 2^(1/6) inside the range
 // (so 1.0 is one of them whenever the range holds it), and the range's ends
 // where no power lies within 1 % of them.
 std::vector<double> scale_grid(double min_scale, double max_scale);
