@@ -1,0 +1,229 @@
+// The scale-tolerant search on what the screen shows: a block pattern shown
+// 1.25 times larger than the needle, in a window on the X screen, is
+// captured through GDI, turned grey and found at its place and scale, in a
+// region around it and on the whole primary display. On the simulated
+// desktop the pattern is put on its screen directly.
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check.h"
+#include "vision/scaled.h"
+#include "vision/screen_grey.h"
+#include "win/capture/capture.h"
+#if defined(RC_SIMULATED_PLATFORM)
+#include "sim.h"
+#endif
+
+using rc::capture::CaptureRect;
+
+namespace {
+
+// The needle: 10 x 8 cells of 4 x 4 pixels, each of its own grey level. On
+// the screen each cell is 5 x 5 pixels, so the shown copy is exactly the
+// needle at 1.25 times, with no interpolated pixels to argue about.
+constexpr int kColumns = 10, kRows = 8;
+constexpr int kCell = 4, kShownCell = 5;
+constexpr int kShownWidth = kColumns * kShownCell, kShownHeight = kRows * kShownCell;
+constexpr int kLeft = 300, kTop = 250;
+
+uint8_t cell_level(int column, int row) {
+    // A multiplicative hash of the cell's index: levels spread over 0..255
+    // with no pattern that a shifted or scaled placement could also fit.
+    uint32_t v = static_cast<uint32_t>(row * kColumns + column + 1) * 2654435761u;
+    v ^= v >> 13;
+    v *= 0x5bd1e995u;
+    v ^= v >> 15;
+    return static_cast<uint8_t>(v >> 24);
+}
+
+rc::vision::GrayImage needle() {
+    rc::vision::GrayImage image;
+    image.width = kColumns * kCell;
+    image.height = kRows * kCell;
+    image.pixels.resize(image.width * image.height);
+    for (uint64_t y = 0; y < image.height; ++y)
+        for (uint64_t x = 0; x < image.width; ++x)
+            image.pixels[y * image.width + x] = cell_level(static_cast<int>(x) / kCell, static_cast<int>(y) / kCell);
+    return image;
+}
+
+uint8_t shown_level(int x, int y) { return cell_level(x / kShownCell, y / kShownCell); }
+
+std::vector<uint32_t> shown_pixels() {  // 0x00RRGGBB, grey
+    std::vector<uint32_t> pixels(static_cast<size_t>(kShownWidth) * kShownHeight);
+    for (int y = 0; y < kShownHeight; ++y) {
+        for (int x = 0; x < kShownWidth; ++x) {
+            const uint32_t v = shown_level(x, y);
+            pixels[static_cast<size_t>(y) * kShownWidth + static_cast<size_t>(x)] = v << 16 | v << 8 | v;
+        }
+    }
+    return pixels;
+}
+
+#if defined(_WIN32)
+LRESULT CALLBACK paint_scaled_pattern(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message != WM_PAINT) return DefWindowProcW(window, message, wparam, lparam);
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    const std::vector<uint32_t> pixels = shown_pixels();
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = kShownWidth;
+    info.bmiHeader.biHeight = -kShownHeight;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    SetDIBitsToDevice(dc, 0, 0, kShownWidth, kShownHeight, 0, 0, 0, kShownHeight, pixels.data(), &info,
+                      DIB_RGB_COLORS);
+    EndPaint(window, &paint);
+    return 0;
+}
+
+// A borderless topmost window showing the scaled pattern at (kLeft, kTop).
+class ShownPattern {
+  public:
+    ShownPattern() {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = paint_scaled_pattern;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"rc_wine_scaled_pattern";
+        RegisterClassW(&window_class);  // fails harmlessly when already registered
+        window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"rc_wine_scaled_pattern", L"",
+                                  WS_POPUP | WS_VISIBLE, kLeft, kTop, kShownWidth, kShownHeight, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        if (window_ != nullptr) UpdateWindow(window_);
+    }
+    ~ShownPattern() {
+        if (window_ != nullptr) DestroyWindow(window_);
+        pump();
+    }
+    ShownPattern(const ShownPattern&) = delete;
+    ShownPattern& operator=(const ShownPattern&) = delete;
+
+    bool shown() const { return window_ != nullptr; }
+    static void pump() {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+
+  private:
+    HWND window_ = nullptr;
+};
+#else
+// The scaled pattern put on the simulated screen at (kLeft, kTop), and
+// black again when it goes.
+class ShownPattern {
+  public:
+    ShownPattern() { paint(true); }
+    ~ShownPattern() { paint(false); }
+    ShownPattern(const ShownPattern&) = delete;
+    ShownPattern& operator=(const ShownPattern&) = delete;
+
+    bool shown() const { return true; }
+    static void pump() {}
+
+  private:
+    static void paint(bool pattern) {
+        const std::vector<uint32_t> pixels = shown_pixels();
+        std::vector<uint8_t> bgra(pixels.size() * 4);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const uint32_t colour = pattern ? pixels[i] : 0;
+            bgra[i * 4] = static_cast<uint8_t>(colour);
+            bgra[i * 4 + 1] = static_cast<uint8_t>(colour >> 8);
+            bgra[i * 4 + 2] = static_cast<uint8_t>(colour >> 16);
+            bgra[i * 4 + 3] = 0xFF;
+        }
+        sim_put_pixels(kLeft, kTop, kShownWidth, kShownHeight, bgra.data());
+    }
+};
+#endif
+
+// Captures `rect` as grey until the pattern shows in it (the X server draws
+// the window asynchronously); empty text when it does, else what is wrong
+// with the last capture.
+std::string capture_shown(const CaptureRect& rect, rc::vision::ScreenGrey& out) {
+    std::string mismatch = "no capture";
+    wt::wait_until([&] {
+        ShownPattern::pump();
+        auto screen = rc::vision::capture_grey(rect, false);
+        if (!screen.ok()) {
+            mismatch = screen.failure().message;
+            return false;
+        }
+        const rc::vision::GrayImage& grey = screen->grey;
+        if (grey.width != static_cast<uint64_t>(rect.width) || grey.height != static_cast<uint64_t>(rect.height)) {
+            mismatch = "wrong size";
+            return false;
+        }
+        mismatch.clear();
+        for (int y = 0; y < kShownHeight && mismatch.empty(); ++y) {
+            for (int x = 0; x < kShownWidth; ++x) {
+                const uint64_t gx = static_cast<uint64_t>(kLeft - rect.left + x);
+                const uint64_t gy = static_cast<uint64_t>(kTop - rect.top + y);
+                const uint8_t got = grey.pixels[gy * grey.width + gx];
+                if (got != shown_level(x, y)) {
+                    char text[100];
+                    std::snprintf(text, sizeof text, "pixel (%d, %d) of the pattern is %d, expected %d", x, y, got,
+                                  shown_level(x, y));
+                    mismatch = text;
+                    break;
+                }
+            }
+        }
+        if (mismatch.empty()) out = std::move(*screen);
+        return mismatch.empty();
+    });
+    return mismatch;
+}
+
+std::string match_text(const rc::vision::ScaledMatch& m) {
+    char text[120];
+    std::snprintf(text, sizeof text, "%llux%llu at (%llu, %llu), scale %.4f, score %.4f",
+                  static_cast<unsigned long long>(m.width), static_cast<unsigned long long>(m.height),
+                  static_cast<unsigned long long>(m.x), static_cast<unsigned long long>(m.y), m.scale,
+                  static_cast<double>(m.score));
+    return text;
+}
+
+// The shown copy must be the one placement found in `rect`, at its place,
+// 50 x 40 and scale 1.25.
+void check_found_in(const CaptureRect& rect) {
+    rc::vision::ScreenGrey screen;
+    const std::string mismatch = capture_shown(rect, screen);
+    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
+    if (!mismatch.empty()) return;
+
+    rc::vision::ScaledSearch search;
+    search.confidence = 0.9f;
+    search.min_scale = 0.5;
+    search.max_scale = 2.0;
+    search.max_results = 4;
+    const std::vector<rc::vision::ScaledMatch> found = rc::vision::find_scaled(screen.grey, needle(), search);
+    WT_REQUIRE(!found.empty());
+    const rc::vision::ScaledMatch& best = found.front();
+    WT_CHECK_EQ(found.size(), size_t{1});
+    WT_CHECK_MSG(best.x == static_cast<uint64_t>(kLeft - rect.left) && best.y == static_cast<uint64_t>(kTop - rect.top),
+                 match_text(best));
+    WT_CHECK_MSG(best.width == kShownWidth && best.height == kShownHeight && best.scale == 1.25, match_text(best));
+    WT_CHECK_MSG(best.score >= 0.95f, match_text(best));
+}
+
+}  // namespace
+
+WT_TEST(scaled_search_finds_a_pattern_shown_larger_around_it) {
+    ShownPattern pattern;
+    WT_REQUIRE(pattern.shown());
+    check_found_in(CaptureRect{kLeft - 57, kTop - 43, 200, 150});
+}
+
+WT_TEST(scaled_search_finds_a_pattern_shown_larger_on_the_whole_display) {
+    ShownPattern pattern;
+    WT_REQUIRE(pattern.shown());
+    auto display = rc::capture::resolve_capture_rect(std::nullopt);
+    WT_REQUIRE(display.ok());
+    check_found_in(*display);
+}
