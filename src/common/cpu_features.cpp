@@ -46,11 +46,13 @@ CpuFeatures detect() {
     const bool osxsave = (r[2] >> 27) & 1;
     const bool avx = (r[2] >> 28) & 1;
     const bool f16c = (r[2] >> 29) & 1;
+    const bool fma = (r[2] >> 12) & 1;
     if (!osxsave || !avx) return f;
     const unsigned long long xcr = xcr0();
     const bool ymm_state = (xcr & 0x6) == 0x6;    // XMM and YMM
     const bool zmm_state = (xcr & 0xE6) == 0xE6;  // and opmask, ZMM 0-15 upper halves, ZMM 16-31
     f.f16c = ymm_state && f16c;
+    f.fma = ymm_state && fma;
     if (max_leaf < 7) return f;
     cpuid(7, 0, r);
     f.avx2 = ymm_state && ((r[1] >> 5) & 1);

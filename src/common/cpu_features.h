@@ -8,6 +8,7 @@ struct CpuFeatures {
     bool sse2 = false;
     bool f16c = false;      // with the OS saving YMM state (F16C is VEX-encoded)
     bool avx2 = false;      // with the OS saving YMM state
+    bool fma = false;       // FMA3, with the OS saving YMM state
     bool avx512bw = false;  // AVX-512 F and BW, with the OS saving ZMM state
 };
 

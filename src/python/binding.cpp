@@ -1,6 +1,9 @@
 #include "python/binding.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -136,6 +139,18 @@ bool F64::convert(PyObject* object, type& out) {
     if (value == -1.0 && PyErr_Occurred()) return false;
     out = value;
     return true;
+}
+
+std::optional<std::string> double_text(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    char buffer[32];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
+        if (std::strtod(buffer, nullptr) == value) break;
+    }
+    std::string text(buffer);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
 }
 
 bool Bool::convert(PyObject* object, type& out) {

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +181,11 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 // A default value as the text signature shows it: an integer in decimal, an
 // empty optional as None; nothing for a value it cannot show.
+// The shortest "%.{p}g" text that reads back as the same double, with ".0"
+// where it would look like an integer (as Python's repr writes small ones);
+// empty for infinities and NaN.
+std::optional<std::string> double_text(double value);
+
 template <class T>
 std::optional<std::string> default_text(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -192,13 +195,7 @@ std::optional<std::string> default_text(const T& value) {
     } else if constexpr (std::is_same_v<T, double>) {
         // The shortest text that reads back as the same double, as Python's
         // repr shows it: with ".0" where it would look like an integer.
-        if (!std::isfinite(value)) return std::nullopt;
-        char buffer[32];
-        const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-        if (error != std::errc()) return std::nullopt;
-        std::string text(buffer, end);
-        if (text.find_first_of(".e") == std::string::npos) text += ".0";
-        return text;
+        return double_text(value);
     } else if constexpr (kIsOptional<T>) {
         if (!value) return "None";
         return default_text(*value);

@@ -4,16 +4,16 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
   if(MSVC)
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2")
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx512.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX512")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2;/fp:precise")
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2;/fp:contract")
   else()
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx512.cpp
                                 PROPERTIES COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw")
-    # AVX2 without FMA, and no contraction in either build of the correlation
-    # kernels: both must round every product and sum the same way.
+    # The correlation kernels fuse multiply and add where FMA is there; the
+    # plain build has none to fuse.
     set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx2.cpp
-                                PROPERTIES COMPILE_OPTIONS "-mavx2;-ffp-contract=off")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+                                PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast;-fno-math-errno")
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels.cpp PROPERTIES COMPILE_OPTIONS "-fno-math-errno")
   endif()
 endif()
 

@@ -1,5 +1,6 @@
 #include "vision/ncc_kernels.h"
 
+#include "common/cpu_features.h"
 #include "vision/ncc_kernels_impl.h"
 
 #if defined(_M_X64) || defined(__x86_64__)
@@ -15,16 +16,26 @@ void correlate_row_reference(const float* image, size_t stride, const float* nee
 
 float dot_reference(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
 
+void normalise_row_reference(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); }
+
+void correlate_few_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                        size_t count, float* out) {
+    correlate_few_body(image, stride, needle, nw, nh, count, out);
+}
+
 namespace {
-constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, dot_reference};
+constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, dot_reference,
+                                    correlate_few_reference, normalise_row_reference};
 #ifdef RC_NCC_X86
-constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, dot_avx2};
+constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, dot_avx2, correlate_few_avx2,
+                              normalise_row_avx2};
 #endif
 }  // namespace
 
 const NccKernels& ncc_kernels_for(SimdLevel level) {
 #ifdef RC_NCC_X86
-    if (level >= SimdLevel::avx2 && best_simd_level() >= SimdLevel::avx2) return kAvx2Ncc;
+    // Every AVX2 processor so far has FMA too, but they are separate flags.
+    if (level >= SimdLevel::avx2 && best_simd_level() >= SimdLevel::avx2 && cpu_features().fma) return kAvx2Ncc;
 #endif
     (void)level;
     return kReferenceNcc;

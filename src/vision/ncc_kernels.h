@@ -1,9 +1,10 @@
 // The inner loops of the scale-tolerant locator: correlation of a float
 // needle with rows of a float image, and single dot products. A plain C++
-// version and an AVX2 build of the same source, chosen once at run time.
+// version and an AVX2 + FMA build of the same source, chosen once at run time.
 //
-// Both versions do the same float operations in the same order (no fused
-// multiply-add, no reassociation), so their results are bit-identical.
+// Both versions add the same products in the same order (no reassociation);
+// the AVX2 build fuses each multiply with its add, so the two differ by
+// rounding only: a few units in the last place of each partial sum.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,22 @@
 #include "vision/kernels.h"
 
 namespace rc::vision {
+
+// One row of placements to normalise (NccKernels::normalise_row).
+struct NormaliseArgs {
+    const float* cross;       // sum of needle' x window per placement (needle' zero-mean)
+    const double* sum_top;    // integral image rows: sums of the pixels above and left,
+    const double* sum_bottom; // at the windows' top and bottom edges
+    const double* sq_top;     // the same for the squares
+    const double* sq_bottom;
+    size_t width;      // the windows' width
+    size_t count;      // placements
+    double inv_n;      // 1 / pixels per window
+    float floor_ss;    // windows whose sum of squared deviations is at most this score 0
+    float needle_ss;   // the zero-mean needle's sum of squares
+    float penalty;     // multiplies every score
+    bool allow_inverted;
+};
 
 struct NccKernels {
     SimdLevel level;
@@ -22,7 +39,20 @@ struct NccKernels {
     // The sum of a[i] b[i] for i < n in eight partial sums (i mod 8), added
     // pairwise at the end.
     float (*dot)(const float* a, const float* b, size_t n);
+    // correlate_row for at most kFewPlacements placements, each output summed
+    // as dot sums (its partial sums by needle column modulo 8, the needle's
+    // rows in turn): for the few placements around a candidate.
+    void (*correlate_few)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                          size_t count, float* out);
+    // out[x] = the correlation of placement x: cross over the root of the
+    // window's and the needle's sums of squared deviations, 0 where the
+    // window's is at most floor_ss; past +-1 by less than an eighth (rounding)
+    // +-1, by more 0; negative values 0, or their magnitude when inverted
+    // placements count; times the penalty.
+    void (*normalise_row)(const NormaliseArgs& args, float* out);
 };
+
+inline constexpr size_t kFewPlacements = 16;
 
 const NccKernels& ncc_kernels();                  // the level of kernels(), capped the same way
 const NccKernels& ncc_kernels_for(SimdLevel level);  // a level above the CPU's gives the best available
@@ -30,6 +60,12 @@ const NccKernels& ncc_kernels_for(SimdLevel level);  // a level above the CPU's 
 void correlate_row_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                              size_t count, float* out);
 float dot_reference(const float* a, const float* b, size_t n);
+void correlate_few_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                             size_t count, float* out);
+void normalise_row_reference(const NormaliseArgs& args, float* out);
+void normalise_row_avx2(const NormaliseArgs& args, float* out);
+void correlate_few_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                        size_t count, float* out);
 void correlate_row_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                         size_t count, float* out);
 float dot_avx2(const float* a, const float* b, size_t n);

@@ -8,6 +8,7 @@
 // far inside float's range; rounding, not overflow, bounds the precision.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 namespace rc::vision {
@@ -57,6 +58,66 @@ inline void correlate_row_body(const float* image, size_t stride, const float* n
     for (; x + kNarrowBlock <= count; x += kNarrowBlock)
         correlate_block<kNarrowBlock>(image + x, stride, needle, nw, nh, out + x);
     correlate_tail(image + x, stride, needle, nw, nh, count - x, out + x);
+}
+
+// Up to kFewMax placements side by side, each summed like dot_body: eight
+// partial sums by column modulo 8, added pairwise at the end. With the count
+// known when compiled (the common window widths), the sums stay in registers.
+constexpr size_t kFewMax = kFewPlacements;
+
+template <size_t kFixed>
+inline void correlate_few_fixed(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                                size_t runtime_count, float* out) {
+    const size_t count = kFixed != 0 ? kFixed : runtime_count;
+    float acc[kFixed != 0 ? kFixed : kFewMax][8];
+    for (size_t d = 0; d < count; ++d)
+        for (size_t k = 0; k < 8; ++k) acc[d][k] = 0.0f;
+    for (size_t r = 0; r < nh; ++r) {
+        const float* row = image + r * stride;
+        const float* coefficients = needle + r * nw;
+        size_t c = 0;
+        for (; c + 8 <= nw; c += 8) {
+            for (size_t d = 0; d < count; ++d) {
+                const float* src = row + d + c;
+                for (size_t k = 0; k < 8; ++k) acc[d][k] = acc[d][k] + coefficients[c + k] * src[k];
+            }
+        }
+        for (size_t k = 0; c < nw; ++c, ++k)
+            for (size_t d = 0; d < count; ++d) acc[d][k] = acc[d][k] + coefficients[c] * row[d + c];
+    }
+    for (size_t d = 0; d < count; ++d) {
+        const float* a = acc[d];
+        out[d] = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    }
+}
+
+inline void correlate_few_body(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                               size_t count, float* out) {
+    switch (count) {
+        case 3: return correlate_few_fixed<3>(image, stride, needle, nw, nh, count, out);
+        case 5: return correlate_few_fixed<5>(image, stride, needle, nw, nh, count, out);
+        case 11: return correlate_few_fixed<11>(image, stride, needle, nw, nh, count, out);
+        default: return correlate_few_fixed<0>(image, stride, needle, nw, nh, count, out);
+    }
+}
+
+// Normalised correlations of a row of placements from their cross sums and
+// the window sums of the integral image's rows above (top) and below
+// (bottom) the windows. See NccKernels::normalise_row.
+inline void normalise_row_body(const NormaliseArgs& a, float* out) {
+    const float floor_ss = a.floor_ss, nss = a.needle_ss;
+    for (size_t x = 0; x < a.count; ++x) {
+        const double s1 = (a.sum_bottom[x + a.width] - a.sum_bottom[x]) - (a.sum_top[x + a.width] - a.sum_top[x]);
+        const double s2 = (a.sq_bottom[x + a.width] - a.sq_bottom[x]) - (a.sq_top[x + a.width] - a.sq_top[x]);
+        const float w = static_cast<float>(s2 - s1 * s1 * a.inv_n);
+        const float d = w > floor_ss ? w * nss : 1.0f;
+        float r = a.cross[x] / std::sqrt(d);
+        r = w > floor_ss ? r : 0.0f;
+        r = r > 1.0f ? (r < 1.125f ? 1.0f : 0.0f) : r;
+        r = r < -1.0f ? (r > -1.125f ? -1.0f : 0.0f) : r;
+        r = a.allow_inverted ? (r < 0.0f ? -r : r) : (r < 0.0f ? 0.0f : r);
+        out[x] = r * a.penalty;
+    }
 }
 
 inline float dot_body(const float* a, const float* b, size_t n) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/thread_pool.h"
@@ -14,6 +15,7 @@
 namespace rc::vision {
 
 namespace {
+
 
 // The coarse grid's step: 6 scales an octave.
 const double kScaleStep = std::exp2(1.0 / 6.0);
@@ -33,6 +35,9 @@ constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
 constexpr int64_t kRadius = 2;
 constexpr int64_t kFirstRadius = 5;
+// The step to full resolution tries more sizes (below), and each size is
+// placed by its own centre: a pixel around it is enough there.
+constexpr int64_t kFinalRadius = 1;
 // Needle sizes tried on each side of a candidate's own at each level (in
 // pixels of its longer side), at the step to full resolution, and the share
 // of the longer side that half a coarse grid step can move it.
@@ -106,25 +111,6 @@ float correlation_score(double cross, double s1, double s2, double n, double nee
     if (allow_inverted) r = std::fabs(r);
     else if (r < 0.0) r = 0.0;
     return static_cast<float>(r);
-}
-
-// correlation_score for a row of placements in float, written so that the
-// compiler can vectorise it: the same rules, each window's spread (its sum
-// of squared deviations) given. `penalty` multiplies the result.
-void score_row(const float* cross, const float* spread, size_t count, double needle_ss, float penalty,
-               bool allow_inverted, float* out) {
-    const float floor_ss = static_cast<float>(kMinContrast * kMinContrast * needle_ss);
-    const float nss = static_cast<float>(needle_ss);
-    for (size_t x = 0; x < count; ++x) {
-        const float w = spread[x];
-        const float d = w > floor_ss ? w * nss : 1.0f;
-        float r = cross[x] / std::sqrt(d);
-        r = w > floor_ss ? r : 0.0f;
-        r = r > 1.0f ? (r < 1.125f ? 1.0f : 0.0f) : r;
-        r = r < -1.0f ? (r > -1.125f ? -1.0f : 0.0f) : r;
-        r = allow_inverted ? std::fabs(r) : (r < 0.0f ? 0.0f : r);
-        out[x] = r * penalty;
-    }
 }
 
 // A needle resampled for one scale and pyramid level, made zero-mean.
@@ -232,8 +218,44 @@ class Pyramid {
     uint64_t width(int k) const { return levels_[0].width >> k; }
     uint64_t height(int k) const { return levels_[0].height >> k; }
 
+    // Sums of the pixels and of their squares above and left of each point
+    // of level k, (width + 1) x (height + 1), made on first use. A level's
+    // values are multiples of 4^-k below 128 in magnitude and their squares
+    // multiples of 16^-k, so every sum, and every window sum taken from
+    // them, is exact in a double's 53 bits at any screen size.
+    struct Integral {
+        std::vector<double> sums, squares;
+        size_t stride = 0;
+    };
+    const Integral& integral(int k) {
+        while (static_cast<int>(integrals_.size()) <= k) integrals_.emplace_back();
+        Integral& ii = integrals_[static_cast<size_t>(k)];
+        if (ii.stride != 0) return ii;
+        const FloatImage& image = level(k);
+        const size_t W = image.width, H = image.height;
+        ii.stride = W + 1;
+        ii.sums.assign(ii.stride * (H + 1), 0.0);
+        ii.squares.assign(ii.stride * (H + 1), 0.0);
+        for (size_t y = 0; y < H; ++y) {
+            const float* row = image.pixels.data() + y * W;
+            const double* above = ii.sums.data() + y * ii.stride;
+            const double* above_sq = ii.squares.data() + y * ii.stride;
+            double* out = ii.sums.data() + (y + 1) * ii.stride;
+            double* out_sq = ii.squares.data() + (y + 1) * ii.stride;
+            double run = 0.0, run_sq = 0.0;
+            for (size_t x = 0; x < W; ++x) {
+                run += row[x];
+                run_sq += static_cast<double>(row[x]) * row[x];
+                out[x + 1] = above[x + 1] + run;
+                out_sq[x + 1] = above_sq[x + 1] + run_sq;
+            }
+        }
+        return ii;
+    }
+
   private:
     std::vector<FloatImage> levels_;
+    std::vector<Integral> integrals_;
 };
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
@@ -266,88 +288,74 @@ void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t
         }
     }
     const double n = static_cast<double>(w * h);
+    float cross[kFewPlacements];
     for (int64_t y = top; y <= bottom; ++y) {
         const size_t i0 = static_cast<size_t>(y - top);
-        for (int64_t x = left; x <= right; ++x) {
-            const size_t dx = static_cast<size_t>(x - left);
-            double cross = 0.0, s1 = 0.0, s2 = 0.0;
-            for (size_t r = 0; r < h; ++r) {
-                const float* row = image.pixels.data() + (static_cast<uint64_t>(y) + r) * image.width +
-                                   static_cast<uint64_t>(x);
-                cross += k.dot(needle.pixels.data() + r * w, row, w);
-                s1 += sums[(i0 + r) * cols + dx];
-                s2 += squares[(i0 + r) * cols + dx];
+        for (size_t first = 0; first < cols; first += kFewPlacements) {
+            const size_t count = std::min(kFewPlacements, cols - first);
+            const float* corner = image.pixels.data() + static_cast<uint64_t>(y) * image.width +
+                                  static_cast<uint64_t>(left) + first;
+            k.correlate_few(corner, image.width, needle.pixels.data(), w, h, count, cross);
+            for (size_t d = 0; d < count; ++d) {
+                const size_t dx = first + d;
+                double s1 = 0.0, s2 = 0.0;
+                for (size_t r = 0; r < h; ++r) {
+                    s1 += sums[(i0 + r) * cols + dx];
+                    s2 += squares[(i0 + r) * cols + dx];
+                }
+                visit(left + static_cast<int64_t>(dx), y, correlation_score(cross[d], s1, s2, n, needle.ss, inverted));
             }
-            visit(x, y, correlation_score(cross, s1, s2, n, needle.ss, inverted));
         }
     }
 }
 
 // One coarse scale: the needle correlated with every placement of the
 // level, and its best local maxima scoring at least `floor`.
-void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float penalty, bool inverted, float floor,
-                  std::vector<float>& map, std::vector<Candidate>& out, double scale, int level) {
+void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, const PreparedNeedle& needle,
+                  float penalty, bool inverted, float floor, size_t keep, std::vector<float>& map,
+                  std::vector<Candidate>& out, double scale, int level) {
     const uint64_t W = image.width;
     const uint64_t nw = needle.width, nh = needle.height;
     const uint64_t out_w = W - nw + 1, out_h = image.height - nh + 1;
-    const double n = static_cast<double>(nw * nh);
     map.resize(out_w * out_h);
     ThreadPool& pool = ThreadPool::instance();
     const NccKernels& kernels = ncc_kernels();
+    NormaliseArgs args{};
+    args.width = nw;
+    args.count = out_w;
+    args.inv_n = 1.0 / static_cast<double>(nw * nh);
+    args.floor_ss = static_cast<float>(kMinContrast * kMinContrast * needle.ss);
+    args.needle_ss = static_cast<float>(needle.ss);
+    args.penalty = penalty;
+    args.allow_inverted = inverted;
     pool.parallel_for(0, out_h, pool.balanced_grain(out_h), [&](size_t b, size_t e) {
-        // Column sums of the window's rows, kept as the window slides down.
-        // The level's values are multiples of 4^-level below 128 in
-        // magnitude, their squares of 16^-level: far inside a double's 53
-        // bits at any screen height, so adding and removing rows is exact.
-        std::vector<double> c1(W, 0.0), c2(W, 0.0), p1(W + 1), p2(W + 1);
-        std::vector<float> cross(out_w), spread(out_w);
-        for (uint64_t r = 0; r < nh; ++r) {
-            const float* row = image.pixels.data() + (b + r) * W;
-            for (uint64_t x = 0; x < W; ++x) {
-                c1[x] += row[x];
-                c2[x] += static_cast<double>(row[x]) * row[x];
-            }
-        }
+        std::vector<float> cross(out_w);
+        NormaliseArgs row = args;
+        row.cross = cross.data();
         for (size_t y = b; y < e; ++y) {
-            if (y > b) {
-                const float* add = image.pixels.data() + (y + nh - 1) * W;
-                const float* sub = image.pixels.data() + (y - 1) * W;
-                for (uint64_t x = 0; x < W; ++x) {
-                    c1[x] += static_cast<double>(add[x]) - sub[x];
-                    c2[x] += static_cast<double>(add[x]) * add[x] - static_cast<double>(sub[x]) * sub[x];
-                }
-            }
             kernels.correlate_row(image.pixels.data() + y * W, W, needle.pixels.data(), nw, nh, out_w, cross.data());
-            // Window sums as differences of the column sums' running totals
-            // (exact, as above); the second loop vectorises.
-            p1[0] = 0.0;
-            p2[0] = 0.0;
-            for (uint64_t x = 0; x < W; ++x) {
-                p1[x + 1] = p1[x] + c1[x];
-                p2[x + 1] = p2[x] + c2[x];
-            }
-            const double inv_n = 1.0 / n;
-            for (uint64_t x = 0; x < out_w; ++x) {
-                const double s1 = p1[x + nw] - p1[x];
-                const double s2 = p2[x + nw] - p2[x];
-                spread[x] = static_cast<float>(s2 - s1 * s1 * inv_n);
-            }
-            score_row(cross.data(), spread.data(), out_w, needle.ss, penalty, inverted, map.data() + y * out_w);
+            row.sum_top = integral.sums.data() + y * integral.stride;
+            row.sum_bottom = integral.sums.data() + (y + nh) * integral.stride;
+            row.sq_top = integral.squares.data() + y * integral.stride;
+            row.sq_bottom = integral.squares.data() + (y + nh) * integral.stride;
+            kernels.normalise_row(row, map.data() + y * out_w);
         }
     });
-
-    // Local maxima (at least every neighbour), the best kPerScale of each run.
+    // Local maxima (at least every neighbour), the best `keep` of each run.
     std::vector<std::vector<Candidate>> runs;
     const size_t grain = std::max<size_t>(16, pool.balanced_grain(out_h));
     runs.resize((out_h + grain - 1) / grain);
     auto by_score = [](const Candidate& a, const Candidate& b) { return better(a, b); };
     pool.parallel_for(0, out_h, grain, [&](size_t b, size_t e) {
         std::vector<Candidate>& found = runs[b / grain];
-        // Once the run holds kPerScale peaks, a point below the weakest of
+        // Once the run holds `keep` peaks, a point below the weakest of
         // them cannot get in: most points end at this one comparison.
         float bar = floor;
         for (size_t y = b; y < e; ++y) {
             const float* row = map.data() + y * out_w;
+            float top = 0.0f;
+            for (uint64_t x = 0; x < out_w; ++x) top = top > row[x] ? top : row[x];
+            if (top <= 0.0f || top < bar) continue;
             for (uint64_t x = 0; x < out_w; ++x) {
                 const float s = row[x];
                 if (s <= 0.0f || s < bar) continue;
@@ -380,9 +388,9 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
                 c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, level);
                 c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
                 found.push_back(c);
-                if (found.size() >= 4 * kPerScale) {
-                    std::nth_element(found.begin(), found.begin() + kPerScale - 1, found.end(), by_score);
-                    found.resize(kPerScale);
+                if (found.size() >= 4 * keep) {
+                    std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
+                    found.resize(keep);
                     bar = std::max(bar, found.back().score);
                 }
             }
@@ -390,9 +398,9 @@ void coarse_scale(const FloatImage& image, const PreparedNeedle& needle, float p
     });
     std::vector<Candidate> all;
     for (auto& r : runs) all.insert(all.end(), r.begin(), r.end());
-    if (all.size() > kPerScale) {
-        std::nth_element(all.begin(), all.begin() + kPerScale, all.end(), by_score);
-        all.resize(kPerScale);
+    if (all.size() > keep) {
+        std::nth_element(all.begin(), all.begin() + keep, all.end(), by_score);
+        all.resize(keep);
     }
     out.insert(out.end(), all.begin(), all.end());
 }
@@ -468,29 +476,36 @@ struct Refiner {
         return t;
     }
 
-    // Moves the candidate to `level`: every needle size within `sizes` pixels
-    // of its own on the longer side (a score can fall sharply one pixel off
-    // the right size, so the sizes are tried in turn, not climbed), each at
-    // the positions within `radius` of the candidate's centre; and its
-    // coarse grid scale when asked.
+    // Moves the candidate to `level`: first the positions within `radius` of
+    // its centre at its own size, then every needle size within `sizes`
+    // pixels of that on the longer side (a score can fall sharply one pixel
+    // off the right size, so the sizes are tried in turn, not climbed) and
+    // its coarse grid scale when asked, each within a pixel of the place
+    // found. A wrong size barely moves the best place of the box's centre.
     void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale) {
         const double unit = std::ldexp(1.0, level);
         const double pixel = unit / static_cast<double>(std::max(needle.width, needle.height));
         double best_scale = c.scale;
         Trial best;
         std::vector<std::pair<uint64_t, uint64_t>> tried;
+        Candidate around = c;
         auto consider = [&](double scale) {
             const std::pair<uint64_t, uint64_t> size{level_side(needle.width, scale, level),
                                                      level_side(needle.height, scale, level)};
             if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
+            const int64_t r = tried.empty() ? radius : std::min<int64_t>(radius, 1);
             tried.push_back(size);
-            const Trial t = at_scale(c, scale, level, radius);
+            const Trial t = at_scale(around, scale, level, r);
             if (t.score > best.score) {
                 best = t;
                 best_scale = scale;
             }
         };
         consider(c.scale);
+        if (best.score >= 0.0f) {
+            around.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
+            around.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
+        }
         for (int k = 1; k <= sizes; ++k) {
             consider(c.scale - k * pixel);
             consider(c.scale + k * pixel);
@@ -583,13 +598,30 @@ std::vector<double> scale_grid(double min_scale, double max_scale) {
 
 uint64_t scaled_side(uint64_t side, double scale) { return level_side(side, scale, 0); }
 
+std::optional<std::pair<double, double>> searchable_scales(uint64_t needle_width, uint64_t needle_height,
+                                                           uint64_t width, uint64_t height, double min_scale,
+                                                           double max_scale) {
+    // Sides grow with the scale, so the scales that fit form one interval:
+    // from where the shorter side rounds to kMinScaledSide up to where a
+    // side would round past the region. Its ends are nudged inwards until
+    // the rounding agrees.
+    const double shorter = static_cast<double>(std::min(needle_width, needle_height));
+    double lo = std::max(min_scale, (static_cast<double>(kMinScaledSide) - 0.5) / shorter);
+    double hi = std::min({max_scale, (static_cast<double>(width) + 0.5) / static_cast<double>(needle_width),
+                          (static_cast<double>(height) + 0.5) / static_cast<double>(needle_height)});
+    auto fits = [&](double s) {
+        const uint64_t w = scaled_side(needle_width, s), h = scaled_side(needle_height, s);
+        return w >= kMinScaledSide && h >= kMinScaledSide && w <= width && h <= height;
+    };
+    for (int i = 0; i < 64 && lo <= hi && !fits(lo); ++i) lo = std::nextafter(lo, hi) * (1.0 + 1e-12);
+    for (int i = 0; i < 64 && lo <= hi && !fits(hi); ++i) hi = std::nextafter(hi, lo) * (1.0 - 1e-12);
+    if (!(lo <= hi) || !fits(lo) || !fits(hi)) return std::nullopt;
+    return std::make_pair(lo, hi);
+}
+
 bool fits_at_some_scale(uint64_t needle_width, uint64_t needle_height, uint64_t width, uint64_t height,
                         double min_scale, double max_scale) {
-    for (double s : scale_grid(min_scale, max_scale)) {
-        const uint64_t w = scaled_side(needle_width, s), h = scaled_side(needle_height, s);
-        if (w >= kMinScaledSide && h >= kMinScaledSide && w <= width && h <= height) return true;
-    }
-    return false;
+    return searchable_scales(needle_width, needle_height, width, height, min_scale, max_scale).has_value();
 }
 
 bool is_flat(const GrayImage& needle) {
@@ -632,7 +664,10 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     const float floor = std::max(0.0f, search.confidence - 0.5f);
     std::vector<Candidate> coarse;
     std::vector<float> map;
-    for (double s : scale_grid(search.min_scale, search.max_scale)) {
+    const auto range = searchable_scales(w, h, W, H, search.min_scale, search.max_scale);
+    if (!range) return {};
+    const size_t per_scale = std::max(kPerScale, search.max_results + 16);
+    for (double s : scale_grid(range->first, range->second)) {
         const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
         const uint64_t fw = scaled_side(w, s), fh = scaled_side(h, s);
         if (fw < kMinScaledSide || fh < kMinScaledSide || fw > W || fh > H) continue;
@@ -658,7 +693,8 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         const PreparedNeedle nd = prepare(needle, s, level);
         if (!nd.usable) continue;
         const float penalty = shrink_penalty(needle, fw, fh);
-        coarse_scale(pyramid.level(level), nd, penalty, search.allow_inverted, floor, map, coarse, s, level);
+        coarse_scale(pyramid.level(level), pyramid.integral(level), nd, penalty, search.allow_inverted, floor,
+                     per_scale, map, coarse, s, level);
     }
     map = std::vector<float>();
 
@@ -671,7 +707,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     // only a few per cent a level.
     const double same_scale = 1.0 + 1e-9;
     for (const Candidate& c : coarse) {
-        if (candidates.size() >= std::max(kCandidates, beam_floor)) break;
+        if (candidates.size() >= std::max(kCandidates, 2 * beam_floor)) break;
         bool duplicate = false;
         for (const Candidate& a : candidates) {
             const double ratio = a.scale > c.scale ? a.scale / c.scale : c.scale / a.scale;
@@ -712,13 +748,14 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
                 const double longer = static_cast<double>(std::max(w, h)) * c.scale / std::ldexp(1.0, next);
                 int sizes = next == 0 ? kFinalSizes : kSizes;
                 if (c.from_coarse) sizes = std::max(sizes, static_cast<int>(std::ceil(kGridReach * longer)));
-                refiner.refine(c, next, c.from_coarse ? kFirstRadius : kRadius, sizes, next == 0);
+                const int64_t radius = c.from_coarse ? kFirstRadius : next == 0 ? kFinalRadius : kRadius;
+                refiner.refine(c, next, radius, sizes, next == 0);
                 c.from_coarse = false;
             }
         });
         drop_failed();
         std::sort(candidates.begin(), candidates.end(), better);
-            // Candidates that met at the same placement and size go on as one.
+        // Candidates that met at the same placement and size go on as one.
         {
             std::vector<Candidate> unique;
             unique.reserve(candidates.size());
@@ -731,7 +768,6 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
             }
             candidates = std::move(unique);
         }
-
         const size_t keep = std::max(beam_floor, (candidates.size() + 1) / 2);
         if (candidates.size() > keep) candidates.resize(keep);
     }

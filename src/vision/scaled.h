@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "vision/gray_image.h"
@@ -51,8 +53,12 @@ uint64_t scaled_side(uint64_t side, double scale);
 // Scaled needles smaller than this on a side are not searched.
 inline constexpr uint64_t kMinScaledSide = 3;
 
-// Whether some scale of the grid gives a needle of at least kMinScaledSide
-// on each side that fits inside width x height.
+// The scales of [min_scale, max_scale] that give a needle of at least
+// kMinScaledSide on each side inside width x height: an interval, searched
+// with its own ends on the grid. Empty when there are none.
+std::optional<std::pair<double, double>> searchable_scales(uint64_t needle_width, uint64_t needle_height,
+                                                           uint64_t width, uint64_t height, double min_scale,
+                                                           double max_scale);
 bool fits_at_some_scale(uint64_t needle_width, uint64_t needle_height, uint64_t width, uint64_t height,
                         double min_scale, double max_scale);
 
