@@ -1,5 +1,7 @@
 #include "vision/ncc_kernels.h"
 
+#include <algorithm>
+
 #include "common/cpu_features.h"
 #include "vision/ncc_kernels_impl.h"
 
@@ -27,6 +29,8 @@ namespace {
 constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, dot_reference,
                                     correlate_few_reference, normalise_row_reference};
 #ifdef RC_NCC_X86
+constexpr NccKernels kAvx512Ncc{SimdLevel::avx512bw, correlate_row_avx512, dot_avx512, correlate_few_avx512,
+                                normalise_row_avx512};
 constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, dot_avx2, correlate_few_avx2,
                               normalise_row_avx2};
 #endif
@@ -35,7 +39,11 @@ constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, dot_avx2, cor
 const NccKernels& ncc_kernels_for(SimdLevel level) {
 #ifdef RC_NCC_X86
     // Every AVX2 processor so far has FMA too, but they are separate flags.
-    if (level >= SimdLevel::avx2 && best_simd_level() >= SimdLevel::avx2 && cpu_features().fma) return kAvx2Ncc;
+    if (cpu_features().fma) {
+        const SimdLevel usable = std::min(level, best_simd_level());
+        if (usable >= SimdLevel::avx512bw) return kAvx512Ncc;
+        if (usable >= SimdLevel::avx2) return kAvx2Ncc;
+    }
 #endif
     (void)level;
     return kReferenceNcc;

@@ -1,10 +1,12 @@
 // The inner loops of the scale-tolerant locator: correlation of a float
 // needle with rows of a float image, and single dot products. A plain C++
-// version and an AVX2 + FMA build of the same source, chosen once at run time.
+// version and AVX2 + FMA and AVX-512 builds of the same source, chosen once
+// at run time.
 //
 // Both versions add the same products in the same order (no reassociation);
-// the AVX2 build fuses each multiply with its add, so the two differ by
-// rounding only: a few units in the last place of each partial sum.
+// the vector builds fuse each multiply with its add, so they differ from the
+// plain one by rounding only: a few units in the last place of each partial
+// sum. The AVX2 and AVX-512 builds give identical results.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +66,12 @@ void correlate_few_reference(const float* image, size_t stride, const float* nee
                              size_t count, float* out);
 void normalise_row_reference(const NormaliseArgs& args, float* out);
 void normalise_row_avx2(const NormaliseArgs& args, float* out);
+void correlate_row_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                          size_t count, float* out);
+float dot_avx512(const float* a, const float* b, size_t n);
+void normalise_row_avx512(const NormaliseArgs& args, float* out);
+void correlate_few_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
+                          size_t count, float* out);
 void correlate_few_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                         size_t count, float* out);
 void correlate_row_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,

@@ -14,10 +14,15 @@
 namespace rc::vision {
 namespace {
 
-// Outputs per block: 64 floats are eight AVX2 registers, kept in registers
-// across the whole needle; eight independent sums hide the adds' latency.
+// Outputs per block: 64 floats are eight AVX2 registers (128 are eight
+// AVX-512 ones), kept in registers across the whole needle.
+// Outputs per wide block: enough independent sums to hide the latency of
+// the adds at the build's vector width (set before including this file).
+#ifndef RC_NCC_WIDE_BLOCK
+#define RC_NCC_WIDE_BLOCK 64
+#endif
 // The rest of a row goes in blocks of 8, then one output at a time.
-constexpr size_t kWideBlock = 64;
+constexpr size_t kWideBlock = RC_NCC_WIDE_BLOCK;
 constexpr size_t kNarrowBlock = 8;
 
 template <size_t kBlock>
@@ -103,21 +108,40 @@ inline void correlate_few_body(const float* image, size_t stride, const float* n
 
 // Normalised correlations of a row of placements from their cross sums and
 // the window sums of the integral image's rows above (top) and below
-// (bottom) the windows. See NccKernels::normalise_row.
-inline void normalise_row_body(const NormaliseArgs& a, float* out) {
-    const float floor_ss = a.floor_ss, nss = a.needle_ss;
-    for (size_t x = 0; x < a.count; ++x) {
-        const double s1 = (a.sum_bottom[x + a.width] - a.sum_bottom[x]) - (a.sum_top[x + a.width] - a.sum_top[x]);
-        const double s2 = (a.sq_bottom[x + a.width] - a.sq_bottom[x]) - (a.sq_top[x + a.width] - a.sq_top[x]);
-        const float w = static_cast<float>(s2 - s1 * s1 * a.inv_n);
-        const float d = w > floor_ss ? w * nss : 1.0f;
-        float r = a.cross[x] / std::sqrt(d);
-        r = w > floor_ss ? r : 0.0f;
-        r = r > 1.0f ? (r < 1.125f ? 1.0f : 0.0f) : r;
-        r = r < -1.0f ? (r > -1.125f ? -1.0f : 0.0f) : r;
-        r = a.allow_inverted ? (r < 0.0f ? -r : r) : (r < 0.0f ? 0.0f : r);
-        out[x] = r * a.penalty;
+// (bottom) the windows. See NccKernels::normalise_row. Written without
+// branches and with unaliased pointers, so that the compiler vectorises it.
+template <bool kInverted>
+inline void normalise_row_loop(const NormaliseArgs& a, float* __restrict out) {
+    const float* __restrict cross = a.cross;
+    const double* __restrict sum_top = a.sum_top;
+    const double* __restrict sum_bottom = a.sum_bottom;
+    const double* __restrict sq_top = a.sq_top;
+    const double* __restrict sq_bottom = a.sq_bottom;
+    const size_t width = a.width, count = a.count;
+    const double inv_n = a.inv_n;
+    const float floor_ss = a.floor_ss, nss = a.needle_ss, penalty = a.penalty;
+    for (size_t x = 0; x < count; ++x) {
+        const double s1 = (sum_bottom[x + width] - sum_bottom[x]) - (sum_top[x + width] - sum_top[x]);
+        const double s2 = (sq_bottom[x + width] - sq_bottom[x]) - (sq_top[x + width] - sq_top[x]);
+        const float w = static_cast<float>(s2 - s1 * s1 * inv_n);
+        const bool spread = w > floor_ss;
+        const float d = spread ? w * nss : 1.0f;
+        float r = cross[x] / std::sqrt(d);
+        r = spread ? r : 0.0f;
+        const float m = r < 0.0f ? -r : r;
+        const float clipped = m < 1.125f ? 1.0f : 0.0f;
+        const float magnitude = m > 1.0f ? clipped : m;
+        if (kInverted) {
+            out[x] = magnitude * penalty;
+        } else {
+            out[x] = (r > 0.0f ? magnitude : 0.0f) * penalty;
+        }
     }
+}
+
+inline void normalise_row_body(const NormaliseArgs& a, float* out) {
+    if (a.allow_inverted) normalise_row_loop<true>(a, out);
+    else normalise_row_loop<false>(a, out);
 }
 
 inline float dot_body(const float* a, const float* b, size_t n) {

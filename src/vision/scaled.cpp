@@ -5,8 +5,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "common/thread_pool.h"
@@ -17,8 +19,8 @@ namespace rc::vision {
 namespace {
 
 
-// The coarse grid's step: 6 scales an octave.
-const double kScaleStep = std::exp2(1.0 / 6.0);
+// The coarse grid's step: 4 scales an octave.
+const double kScaleStep = std::exp2(1.0 / 4.0);
 // The coarse pass reduces the screen until the needle's shorter side would
 // fall below this many pixels, and never beyond level kMaxLevel (1/32).
 constexpr double kCoarseSide = 8.0;
@@ -43,7 +45,7 @@ constexpr int64_t kFinalRadius = 1;
 // of the longer side that half a coarse grid step can move it.
 constexpr int kSizes = 1;
 constexpr int kFinalSizes = 3;
-constexpr double kGridReach = 0.06;
+constexpr double kGridReach = 0.09;
 // A window whose grey levels spread less than this fraction of the needle's
 // (standard deviations) scores 0: a flat area, or one with only a faint
 // gradient or noise, correlates with anything once normalised.
@@ -236,20 +238,35 @@ class Pyramid {
         ii.stride = W + 1;
         ii.sums.assign(ii.stride * (H + 1), 0.0);
         ii.squares.assign(ii.stride * (H + 1), 0.0);
-        for (size_t y = 0; y < H; ++y) {
-            const float* row = image.pixels.data() + y * W;
-            const double* above = ii.sums.data() + y * ii.stride;
-            const double* above_sq = ii.squares.data() + y * ii.stride;
-            double* out = ii.sums.data() + (y + 1) * ii.stride;
-            double* out_sq = ii.squares.data() + (y + 1) * ii.stride;
-            double run = 0.0, run_sq = 0.0;
-            for (size_t x = 0; x < W; ++x) {
-                run += row[x];
-                run_sq += static_cast<double>(row[x]) * row[x];
-                out[x + 1] = above[x + 1] + run;
-                out_sq[x + 1] = above_sq[x + 1] + run_sq;
+        // Running sums along each row (rows in parallel), then down each
+        // column (blocks of columns in parallel, each row a vector add).
+        ThreadPool& pool = ThreadPool::instance();
+        pool.parallel_for(0, H, 16, [&](size_t b, size_t e) {
+            for (size_t y = b; y < e; ++y) {
+                const float* row = image.pixels.data() + y * W;
+                double* out = ii.sums.data() + (y + 1) * ii.stride;
+                double* out_sq = ii.squares.data() + (y + 1) * ii.stride;
+                double run = 0.0, run_sq = 0.0;
+                for (size_t x = 0; x < W; ++x) {
+                    run += row[x];
+                    run_sq += static_cast<double>(row[x]) * row[x];
+                    out[x + 1] = run;
+                    out_sq[x + 1] = run_sq;
+                }
             }
-        }
+        });
+        pool.parallel_for(0, ii.stride, 256, [&](size_t b, size_t e) {
+            for (size_t y = 1; y <= H; ++y) {
+                double* out = ii.sums.data() + y * ii.stride;
+                double* out_sq = ii.squares.data() + y * ii.stride;
+                const double* above = out - ii.stride;
+                const double* above_sq = out_sq - ii.stride;
+                for (size_t x = b; x < e; ++x) {
+                    out[x] += above[x];
+                    out_sq[x] += above_sq[x];
+                }
+            }
+        });
         return ii;
     }
 
@@ -351,30 +368,30 @@ void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, co
         // Once the run holds `keep` peaks, a point below the weakest of
         // them cannot get in: most points end at this one comparison.
         float bar = floor;
+        std::vector<uint8_t> flag(out_w);
         for (size_t y = b; y < e; ++y) {
             const float* row = map.data() + y * out_w;
-            float top = 0.0f;
-            for (uint64_t x = 0; x < out_w; ++x) top = top > row[x] ? top : row[x];
-            if (top <= 0.0f || top < bar) continue;
+            const float* above = y > 0 ? row - out_w : nullptr;
+            const float* below = y + 1 < out_h ? row + out_w : nullptr;
+            // A plateau or ridge of equal scores gives one peak, its first
+            // point in reading order: a neighbour before it must be lower,
+            // one after it at most equal. First along the row, in a loop
+            // without branches.
+            const float lowest = bar > 0.0f ? bar : std::numeric_limits<float>::min();
             for (uint64_t x = 0; x < out_w; ++x) {
+                const float v = row[x];
+                const float left = x > 0 ? row[x - 1] : -1.0f;
+                const float right = x + 1 < out_w ? row[x + 1] : -1.0f;
+                flag[x] = static_cast<uint8_t>((v >= lowest) & (v > left) & (v >= right));
+            }
+            for (uint64_t x = 0; x < out_w; ++x) {
+                if (!flag[x]) continue;
                 const float s = row[x];
-                if (s <= 0.0f || s < bar) continue;
                 bool peak = true;
-                for (int dy = -1; dy <= 1 && peak; ++dy) {
-                    const int64_t yy = static_cast<int64_t>(y) + dy;
-                    if (yy < 0 || yy >= static_cast<int64_t>(out_h)) continue;
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int64_t xx = static_cast<int64_t>(x) + dx;
-                        if ((dx == 0 && dy == 0) || xx < 0 || xx >= static_cast<int64_t>(out_w)) continue;
-                        // A plateau or ridge of equal scores gives one peak, its
-                        // first point in reading order.
-                        const float other = map[static_cast<size_t>(yy) * out_w + static_cast<size_t>(xx)];
-                        const bool before = dy < 0 || (dy == 0 && dx < 0);
-                        if (other > s || (before && other == s)) {
-                            peak = false;
-                            break;
-                        }
-                    }
+                const uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min<uint64_t>(x + 1, out_w - 1);
+                for (uint64_t xx = x0; xx <= x1 && peak; ++xx) {
+                    if (above != nullptr && !(above[xx] < s)) peak = false;
+                    if (below != nullptr && below[xx] > s) peak = false;
                 }
                 if (!peak) continue;
                 Candidate c;
@@ -388,7 +405,7 @@ void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, co
                 c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, level);
                 c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
                 found.push_back(c);
-                if (found.size() >= 4 * keep) {
+                if (found.size() >= 2 * keep) {
                     std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
                     found.resize(keep);
                     bar = std::max(bar, found.back().score);
@@ -667,6 +684,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     const auto range = searchable_scales(w, h, W, H, search.min_scale, search.max_scale);
     if (!range) return {};
     const size_t per_scale = std::max(kPerScale, search.max_results + 16);
+    std::vector<std::tuple<int, uint64_t, uint64_t>> searched;
     for (double s : scale_grid(range->first, range->second)) {
         const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
         const uint64_t fw = scaled_side(w, s), fh = scaled_side(h, s);
@@ -690,6 +708,11 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
                    nw * nh;
         };
         while (level > 0 && cost(level - 1) <= kCoarseBudget) --level;
+        // Neighbouring scales can give the same reduced needle: its map is
+        // made once (refinement then finds the size between them).
+        const std::tuple<int, uint64_t, uint64_t> key{level, level_side(w, s, level), level_side(h, s, level)};
+        if (std::find(searched.begin(), searched.end(), key) != searched.end()) continue;
+        searched.push_back(key);
         const PreparedNeedle nd = prepare(needle, s, level);
         if (!nd.usable) continue;
         const float penalty = shrink_penalty(needle, fw, fh);
@@ -742,7 +765,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
                 // A coarse peak can sit a coarse pixel or two off: fine
                 // detail the reduction blurred or aliased (a repeated
                 // pattern) moves it. The first step down searches wider,
-                // in place and in size (the coarse grid's scales lie 12 %
+                // in place and in size (the coarse grid's scales lie 19 %
                 // apart); the step to full resolution tries more sizes.
                 const int next = c.level - 1;
                 const double longer = static_cast<double>(std::max(w, h)) * c.scale / std::ldexp(1.0, next);

@@ -42,7 +42,7 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height);
 // dropped.
 FloatImage halve(const FloatImage& image);
 
-// The scales of the coarse pass: the powers of 2^(1/6) inside the range
+// The scales of the coarse pass: the powers of 2^(1/4) inside the range
 // (so 1.0 is one of them whenever the range holds it), and the range's ends
 // where no power lies within 1 % of them.
 std::vector<double> scale_grid(double min_scale, double max_scale);
