@@ -14,6 +14,7 @@ build=build/unit-tsan
 # thread. A new suite of concurrent code joins by adding its name here.
 tsan_tests=(
     'ThreadPool.*'
+    'ScaledSearchThreads.*'
     'TlnCache.*'
     'Levels.Pooled*'
     'Levels.ParallelAndSequentialConversionsAgree'

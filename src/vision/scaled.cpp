@@ -607,7 +607,8 @@ std::vector<double> scale_grid(double min_scale, double max_scale) {
     const double last = std::floor(std::log(max_scale) / log_step + 1e-9);
     // More powers than a needle could ever use (sides of 3 to 2^32 pixels)
     // are not listed: the range is clipped to 2^-40 ... 2^40 first.
-    for (double i = std::max(first, -360.0); i <= std::min(last, 360.0); i += 1.0) grid.push_back(std::pow(kScaleStep, i));
+    const double bound = 40.0 / std::log2(kScaleStep);
+    for (double i = std::max(first, -bound); i <= std::min(last, bound); i += 1.0) grid.push_back(std::pow(kScaleStep, i));
     if (grid.empty() || grid.front() / min_scale > 1.01) grid.insert(grid.begin(), min_scale);
     if (max_scale / grid.back() > 1.01) grid.push_back(max_scale);
     return grid;

@@ -1,0 +1,260 @@
+// The correlation kernels of the scale-tolerant locator at every level the
+// CPU offers, against the plain build and against sums in double: known
+// answers at the extremes (every product -128 x 127 or 127 x 127), widths and
+// counts just past each vector width and block, and random inputs. The
+// vector builds fuse multiply and add, so they match the plain one to
+// rounding, not to the bit; a sum whose every partial sum is exact in float
+// (the extremes below 2^24) matches exactly everywhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vision/ncc_kernels.h"
+#include "vision/scaled.h"
+
+using namespace rc::vision;
+
+namespace {
+
+std::vector<SimdLevel> levels() {
+    std::vector<SimdLevel> out{SimdLevel::none};
+    for (SimdLevel l : {SimdLevel::avx2, SimdLevel::avx512bw})
+        if (ncc_kernels_for(l).level == l) out.push_back(l);
+    return out;
+}
+
+std::string name(SimdLevel l) { return "level " + std::to_string(static_cast<int>(l)); }
+
+// Widths, counts and needle sizes around the vector widths (8, 16) and the
+// blocks of outputs (8, 64, 128).
+const size_t kCounts[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200};
+const size_t kSides[] = {1, 3, 7, 8, 9, 16, 17};
+
+// out[x] in double, the exact answer for the float inputs.
+std::vector<double> correlate_exact(const std::vector<float>& image, size_t stride, const std::vector<float>& needle,
+                                    size_t nw, size_t nh, size_t count) {
+    std::vector<double> out(count, 0.0);
+    for (size_t x = 0; x < count; ++x)
+        for (size_t r = 0; r < nh; ++r)
+            for (size_t c = 0; c < nw; ++c)
+                out[x] += static_cast<double>(needle[r * nw + c]) * image[r * stride + x + c];
+    return out;
+}
+
+}  // namespace
+
+TEST(NccKernels, ExtremesGiveTheExactSumAtEveryLevelWidthAndCount) {
+    for (const auto& [pixel, coefficient] : {std::pair{127.0f, -128.0f}, std::pair{-128.0f, -128.0f},
+                                              std::pair{127.0f, 127.0f}, std::pair{0.0f, 127.0f}}) {
+        for (size_t nh : {size_t{1}, size_t{3}}) {
+            for (size_t nw : kSides) {
+                for (size_t count : kCounts) {
+                    const size_t stride = count + nw + 5;
+                    std::vector<float> image(stride * nh, pixel), needle(nw * nh, coefficient);
+                    const float expected = static_cast<float>(nw * nh) * pixel * coefficient;
+                    for (SimdLevel level : levels()) {
+                        const NccKernels& k = ncc_kernels_for(level);
+                        std::vector<float> out(count + 1, -1.0f);
+                        k.correlate_row(image.data(), stride, needle.data(), nw, nh, count, out.data());
+                        for (size_t x = 0; x < count; ++x)
+                            ASSERT_EQ(out[x], expected) << name(level) << " nw " << nw << " nh " << nh << " x " << x;
+                        ASSERT_EQ(out[count], -1.0f) << "wrote past the row";
+                        if (count <= kFewPlacements) {
+                            std::vector<float> few(count + 1, -1.0f);
+                            k.correlate_few(image.data(), stride, needle.data(), nw, nh, count, few.data());
+                            for (size_t x = 0; x < count; ++x) ASSERT_EQ(few[x], expected) << name(level);
+                            ASSERT_EQ(few[count], -1.0f);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(NccKernels, LongSumsStayWithinRoundingOfTheExactOne) {
+    // 256 x 256 products of 127 x 127: 1.06e9, far past float's 2^24, so
+    // each partial sum rounds. The bound is float's worst case over a chain
+    // of 8192 additions (8192 x 2^-24, about 5e-4); an overflow or a lost
+    // term would be far outside it.
+    const size_t nw = 256, nh = 256, count = 130, stride = count + nw;
+    std::vector<float> image(stride * nh, 127.0f), needle(nw * nh, 127.0f);
+    const double exact = 127.0 * 127.0 * nw * nh;
+    for (SimdLevel level : levels()) {
+        const NccKernels& k = ncc_kernels_for(level);
+        std::vector<float> out(count), few(3);
+        k.correlate_row(image.data(), stride, needle.data(), nw, nh, count, out.data());
+        k.correlate_few(image.data(), stride, needle.data(), nw, nh, 3, few.data());
+        for (float v : out) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
+        for (float v : few) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
+        ASSERT_NEAR(k.dot(needle.data(), image.data(), nw * nh), exact, exact * 5e-4) << name(level);
+    }
+}
+
+TEST(NccKernels, RandomInputsMatchThePlainBuildAndDoubleSums) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-128.0f, 127.0f);
+    for (size_t nh : {size_t{1}, size_t{5}}) {
+        for (size_t nw : kSides) {
+            for (size_t count : kCounts) {
+                const size_t stride = count + nw + 3;
+                std::vector<float> image(stride * nh), needle(nw * nh);
+                for (auto& v : image) v = value(rng);
+                for (auto& v : needle) v = value(rng);
+                const auto exact = correlate_exact(image, stride, needle, nw, nh, count);
+                // Rounding grows with the number of terms and their size.
+                const double bound = 2e-6 * static_cast<double>(nw * nh) * 128.0 * 128.0;
+                std::vector<float> plain(count);
+                ncc_kernels_for(SimdLevel::none).correlate_row(image.data(), stride, needle.data(), nw, nh, count,
+                                                               plain.data());
+                for (SimdLevel level : levels()) {
+                    const NccKernels& k = ncc_kernels_for(level);
+                    std::vector<float> out(count);
+                    k.correlate_row(image.data(), stride, needle.data(), nw, nh, count, out.data());
+                    for (size_t x = 0; x < count; ++x) {
+                        ASSERT_NEAR(out[x], exact[x], bound) << name(level) << " nw " << nw << " x " << x;
+                        ASSERT_NEAR(out[x], plain[x], bound) << name(level);
+                    }
+                    const size_t few_count = std::min(count, kFewPlacements);
+                    std::vector<float> few(few_count);
+                    k.correlate_few(image.data(), stride, needle.data(), nw, nh, few_count, few.data());
+                    for (size_t x = 0; x < few_count; ++x) ASSERT_NEAR(few[x], exact[x], bound) << name(level);
+                }
+            }
+        }
+    }
+}
+
+TEST(NccKernels, NormaliseRowKnowsItsAnswers) {
+    // One placement per case; the window sums come from a two-row integral
+    // (top row zeros, bottom row the window's running sums).
+    struct Case {
+        double cross, s1, s2;  // window sums over 4 pixels
+        bool inverted;
+        float expected;
+        const char* what;
+    };
+    // Needle sum of squares 100; a window spread of 100 makes the ratio cross / 100.
+    const double n = 4.0, needle_ss = 100.0;
+    const Case cases[] = {
+        {100.0, 0.0, 100.0, false, 1.0f, "the needle itself"},
+        {-100.0, 0.0, 100.0, false, 0.0f, "inverted, not allowed"},
+        {-100.0, 0.0, 100.0, true, 1.0f, "inverted, allowed"},
+        {50.0, 0.0, 100.0, false, 0.5f, "half"},
+        {105.0, 0.0, 100.0, false, 1.0f, "past 1 by rounding"},
+        {120.0, 0.0, 100.0, false, 0.0f, "far past 1: noise"},
+        {30.0, 20.0, 100.0, false, 0.0f, "flat: 100 - 20^2 / 4 = 0"},
+        {1.0, 0.0, 3.9, false, 0.0f, "spread below the floor (0.04 x 100)"},
+        {4.0, 0.0, 4.1, false, static_cast<float>(4.0 / std::sqrt(4.1 * 100.0)), "spread just above the floor"},
+    };
+    for (SimdLevel level : levels()) {
+        for (const Case& c : cases) {
+            for (size_t count : {size_t{1}, size_t{9}, size_t{33}}) {
+                std::vector<double> top(count + 2, 0.0), sums(count + 2), squares(count + 2);
+                // Window x covers entries x .. x + 1 of the running sums: 0 then the totals.
+                for (size_t i = 0; i < count + 2; ++i) {
+                    sums[i] = i == 0 ? 0.0 : c.s1 * static_cast<double>(i);
+                    squares[i] = i == 0 ? 0.0 : c.s2 * static_cast<double>(i);
+                }
+                std::vector<float> cross(count, static_cast<float>(c.cross)), out(count);
+                NormaliseArgs a{};
+                a.cross = cross.data();
+                a.sum_top = top.data();
+                a.sq_top = top.data();
+                a.sum_bottom = sums.data();
+                a.sq_bottom = squares.data();
+                a.width = 1;
+                a.count = count;
+                a.inv_n = 1.0 / n;
+                a.floor_ss = static_cast<float>(0.04 * needle_ss);
+                a.needle_ss = static_cast<float>(needle_ss);
+                a.penalty = 1.0f;
+                a.allow_inverted = c.inverted;
+                ncc_kernels_for(level).normalise_row(a, out.data());
+                for (size_t x = 0; x < count; ++x) ASSERT_NEAR(out[x], c.expected, 1e-6) << name(level) << ": " << c.what;
+            }
+        }
+    }
+}
+
+TEST(ScaledSearchParts, ResampleCopiesAtTheSameSizeAndAveragesWhenHalving) {
+    GrayImage image;
+    image.width = 4;
+    image.height = 2;
+    image.pixels = {0, 10, 20, 30, 40, 50, 60, 255};
+    const FloatImage same = resample(image, 4, 2);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(same.pixels[i], image.pixels[i]);
+    const FloatImage half = resample(image, 2, 1);
+    EXPECT_FLOAT_EQ(half.pixels[0], (0 + 10 + 40 + 50) / 4.0f);
+    EXPECT_FLOAT_EQ(half.pixels[1], (20 + 30 + 60 + 255) / 4.0f);
+    const FloatImage twice = resample(image, 8, 2);  // linear between centres, clamped at the edges
+    EXPECT_FLOAT_EQ(twice.pixels[0], 0.0f);
+    EXPECT_FLOAT_EQ(twice.pixels[1], 2.5f);
+    EXPECT_FLOAT_EQ(twice.pixels[7], 30.0f);
+}
+
+TEST(ScaledSearchParts, GridHoldsOneAndTheRangeEnds) {
+    const auto grid = scale_grid(0.5, 2.0);
+    EXPECT_NE(std::find(grid.begin(), grid.end(), 1.0), grid.end());
+    EXPECT_DOUBLE_EQ(grid.front(), 0.5);
+    EXPECT_DOUBLE_EQ(grid.back(), 2.0);
+    const auto narrow = scale_grid(1.1, 1.15);  // no power inside: the ends
+    ASSERT_EQ(narrow.size(), 2u);
+    EXPECT_DOUBLE_EQ(narrow[0], 1.1);
+    EXPECT_DOUBLE_EQ(narrow[1], 1.15);
+    const auto extreme = scale_grid(1e-300, 1e300);  // bounded however wide the range
+    EXPECT_LT(extreme.size(), 400u);
+}
+
+TEST(ScaledSearchParts, SearchableScalesAreTheOnesThatFit) {
+    // 100 x 10 needle in a 27-wide region: scales from 0.25 (3 px high) to 0.275 (27.5 px wide, rounds to 28).
+    const auto range = searchable_scales(100, 10, 27, 100, 0.2, 0.3);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(scaled_side(10, range->first), 3u);
+    EXPECT_LE(scaled_side(100, range->second), 27u);
+    EXPECT_FALSE(searchable_scales(100, 10, 27, 100, 0.28, 0.3).has_value());
+    EXPECT_FALSE(searchable_scales(4, 4, 100, 100, 0.1, 0.5).has_value());  // never 3 px
+    EXPECT_FALSE(searchable_scales(40, 40, 30, 30, 1.0, 2.0).has_value());
+}
+
+TEST(ScaledSearchThreads, ConcurrentSearchesOnThePoolAgreeWithOneAlone) {
+    // Two threads search the same screen at once; each search spreads its
+    // maps and refinements over the shared pool.
+    std::mt19937 rng(21);
+    GrayImage screen;
+    screen.width = 640;
+    screen.height = 360;
+    screen.pixels.resize(screen.width * screen.height);
+    for (auto& p : screen.pixels) p = static_cast<uint8_t>(rng() % 256);
+    GrayImage needle;
+    needle.width = 24;
+    needle.height = 18;
+    for (uint64_t y = 0; y < needle.height; ++y)
+        for (uint64_t x = 0; x < needle.width; ++x)
+            needle.pixels.push_back(screen.pixels[(100 + y) * screen.width + 200 + x]);
+    ScaledSearch search;
+    search.max_results = 4;
+    const auto alone = find_scaled(screen, needle, search);
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(alone[0].x, 200u);
+    EXPECT_EQ(alone[0].y, 100u);
+    std::vector<ScaledMatch> results[2];
+    std::thread a([&] { results[0] = find_scaled(screen, needle, search); });
+    std::thread b([&] { results[1] = find_scaled(screen, needle, search); });
+    a.join();
+    b.join();
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), alone.size());
+        for (size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].x, alone[i].x);
+            EXPECT_EQ(r[i].y, alone[i].y);
+            EXPECT_EQ(r[i].width, alone[i].width);
+            EXPECT_EQ(r[i].score, alone[i].score);
+        }
+    }
+}
