@@ -81,7 +81,7 @@ SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "deskt
 CONFIDENCES = tuple(round(0.5 + 0.05 * k, 2) for k in range(10))
 
 SIDES = ("module", "module_inv", "recipe_abs", "recipe", "tinylocate", "sad")
-LABELS = {"module": "module", "module_inv": "module, inverted allowed", "recipe_abs": "recipe |r|",
+LABELS = {"module": "module", "module_inv": "module, inverted allowed", "recipe_abs": "recipe abs(r)",
           "recipe": "recipe r", "tinylocate": "TinyLocate", "sad": "exact SAD"}
 SCORED = ("module", "module_inv", "recipe_abs", "recipe")
 
@@ -804,7 +804,7 @@ def speed_screens():
             ("desktop_b.png", data.real_screens(data.REAL_HELDOUT)[0])]
 
 
-SPEED_LABELS = dict(LABELS, recipe="recipe |r|")
+SPEED_LABELS = dict(LABELS, recipe="recipe abs(r)")
 
 
 def unique(g, x, y, n):
