@@ -121,7 +121,7 @@ def locate_scaled_on_screen_rust(
     region: tuple[int, int, int, int] | None = None,
     min_scale: float = 0.5,
     max_scale: float = 2.0,
-    allow_inverted: bool = False,
+    allow_inverted: bool = True,
 ) -> tuple[int, int, int, int, float, float] | None:
     """Best match (x, y, w, h, score, scale) of a grey template at any scale of the range. Releases the lock."""
 def locate_all_scaled_on_screen_rust(
@@ -132,7 +132,7 @@ def locate_all_scaled_on_screen_rust(
     region: tuple[int, int, int, int] | None = None,
     min_scale: float = 0.5,
     max_scale: float = 2.0,
-    allow_inverted: bool = False,
+    allow_inverted: bool = True,
     max_results: int = 16,
 ) -> list[tuple[int, int, int, int, float, float]]:
     """All non-overlapping matches at any scale of the range, best first. Releases the lock."""

@@ -191,8 +191,12 @@ PyMethodDef locate_variants_on_screen_rust = method<locate_variants_on_screen_ru
 namespace {
 
 // Whether an anti-correlated placement (the needle in inverted colours, as a
-// dark theme shows a light one's element) counts, when the caller does not say.
-constexpr bool kAllowInvertedByDefault = false;
+// dark theme shows a light one's element) counts, when the caller does not
+// say. Yes: on the measured theme changes it turns about four misses in ten
+// into hits, at the price of more false answers when the element is absent
+// (one and a half to two times as many at the same confidence), which a
+// caller who knows the theme cannot change turns off.
+constexpr bool kAllowInvertedByDefault = true;
 
 // The checks and the search shared by the two scale-tolerant functions.
 // `found` is left empty, without capturing, when no scale of the range fits
