@@ -319,13 +319,14 @@ def test_every_copy_is_reported_up_to_max_results_and_at_most_256(sim, rc, rows,
     assert found == sorted(found, key=lambda m: (m[1], m[0]))
 
 
-def test_an_inverted_copy_counts_only_when_allowed(sim, rc):
+def test_an_inverted_copy_counts_unless_turned_off(sim, rc):
     plain(sim, 0, 0, 400, 300)
     needle = element(6)
     paint(sim, 255 - resized(needle, 50, 40), 120, 80)
     region = (0, 0, 400, 300)
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.5, region) is None
+    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False) is None
     assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False) == []
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region, 0.5, 2.0, True)
+    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region)  # counted by default
     assert found[:4] == (120, 80, 50, 40) and found[5] == 1.25 and found[4] >= RESIZED_SCORE, found
-    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region, allow_inverted=True) == [found]
+    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region, 0.5, 2.0, True) == found
+    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region) == [found]
