@@ -23,6 +23,8 @@ KINDS = {
     "truth": ((0, 200, 200), "dashed", "TinyLocate: the true place of the reference block"),
     "reference": ((0, 200, 200), "solid", "TinyLocate: the reference block it was given"),
     "exact_miss": ((120, 120, 120), "dashed", "a block whose changed copy locate_on_screen_rust did not find there"),
+    "scaled": ((90, 180, 0), "solid", "locate_scaled_on_screen_rust: the changed copy found, its scale and score"),
+    "scaled_reference": ((90, 180, 0), "thin", "locate_scaled_on_screen_rust: the changed copy it was given"),
     "monitor": ((255, 255, 255), "dashed", "a monitor of the virtual desktop"),
     "failsafe": ((255, 220, 0), "solid", "fail-safe corners of the virtual desktop (filled: where it tripped)"),
 }
