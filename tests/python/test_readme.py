@@ -54,6 +54,13 @@ def save_button(rgb, folder):
     Image.fromarray(rgba, "RGBA").save(folder / "button.png")
 
 
+def save_dark_button_150(rgb, folder):
+    """The button as a screenshot at 150 % scaling in a dark theme shows it: 1.5x larger, colours inverted."""
+    x, y, w, h = BUTTON
+    larger = Image.fromarray(np.ascontiguousarray(rgb[y : y + h, x : x + w])).resize((w * 3 // 2, h * 3 // 2))
+    Image.fromarray(255 - np.asarray(larger)).save(folder / "button_dark_150.png")
+
+
 def run(name, folder):
     namespace = {"__name__": "readme"}
     for block in ("names", name):
@@ -62,8 +69,8 @@ def run(name, folder):
 
 
 def test_every_example_is_tested():
-    assert set(EXAMPLES) == {"names", "find_and_click", "type_text", "glide", "failsafe", "capture", "tinylocate",
-                             "session"}
+    assert set(EXAMPLES) == {"names", "find_and_click", "find_scaled", "type_text", "glide", "failsafe", "capture",
+                             "tinylocate", "session"}
 
 
 def test_find_and_click(sim, tmp_path, monkeypatch, capsys):
@@ -95,6 +102,42 @@ def test_grey_needles_as_the_readme_says(sim, rc):
     assert rc.locate_on_screen_rust(own, w, h, 1.0) == BUTTON
     assert rc.locate_on_screen_rust(pillow, w, h, 0.9) == BUTTON
     assert rc.locate_on_screen_rust(pillow, w, h, 1.0) is None
+
+
+def test_find_scaled(sim, tmp_path, monkeypatch, capsys):
+    save_dark_button_150(paint_screen(sim), tmp_path)
+    monkeypatch.chdir(tmp_path)
+    run("find_scaled", tmp_path)
+    out = capsys.readouterr().out
+    match = re.fullmatch(r"found at \((\d+), (\d+), (\d+), (\d+)\), scale (\d\.\d\d), score (\d\.\d\d)\n", out)
+    assert match, out
+    assert tuple(map(int, match.groups()[:4])) == BUTTON
+    assert match[5] == "0.67" and float(match[6]) >= 0.9, out
+
+
+def test_correlation_scores_as_the_readme_says(sim, rc):
+    """Contrast halved: 1.0 up to rounding, where exact matching's best is
+    elsewhere; 30 levels brighter with clipped whites: 0.98 to 1.0; inverted:
+    found by default, not with allow_inverted=False; one grey level: refused."""
+    rgb = paint_screen(sim)
+    x, y, w, h = BUTTON
+    r, g, b = (rgb[y : y + h, x : x + w, i].astype(np.int32) for i in range(3))
+    button = (29 * b + 150 * g + 77 * r) >> 8
+    halved = np.round((button - button.mean()) / 2 + button.mean()).astype(np.uint8).tobytes()
+    brighter = np.minimum(button + 30, 255).astype(np.uint8).tobytes()
+    inverted = (255 - button).astype(np.uint8).tobytes()
+
+    found = rc.locate_scaled_on_screen_rust(halved, w, h, 0.99)
+    assert found[:4] == BUTTON and found[4] >= 0.999, found
+    assert rc.locate_on_screen_rust(halved, w, h, 0.0) != BUTTON
+    found = rc.locate_scaled_on_screen_rust(brighter, w, h, 0.9)
+    assert found[:4] == BUTTON and 0.98 <= found[4] <= 1.0, found
+    found = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8)
+    assert found[:4] == BUTTON and found[4] >= 0.999, found
+    straight = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8, allow_inverted=False)
+    assert straight is None or straight[:4] != BUTTON, straight
+    with pytest.raises(ValueError, match=r"^template has no contrast: a needle of one grey level cannot be correlated$"):
+        rc.locate_scaled_on_screen_rust(bytes([200]) * (w * h), w, h, 0.8)
 
 
 def test_type_text(sim, tmp_path, monkeypatch, capsys):
