@@ -9,21 +9,9 @@
 #define RC_NCC_X86 1
 #endif
 
+RC_NCC_DEFINE_KERNELS(reference)
+
 namespace rc::vision {
-
-void correlate_row_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
-                             size_t count, float* out) {
-    correlate_row_body(image, stride, needle, nw, nh, count, out);
-}
-
-float dot_reference(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }
-
-void normalise_row_reference(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); }
-
-void correlate_few_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
-                        size_t count, float* out) {
-    correlate_few_body(image, stride, needle, nw, nh, count, out);
-}
 
 namespace {
 constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, dot_reference,

@@ -155,3 +155,19 @@ inline float dot_body(const float* a, const float* b, size_t n) {
 
 }  // namespace
 }  // namespace rc::vision
+
+// The entry points of one build, named with its suffix (ncc_kernels.h
+// declares them for each).
+#define RC_NCC_DEFINE_KERNELS(suffix)                                                                     \
+    namespace rc::vision {                                                                                \
+    void correlate_row_##suffix(const float* image, size_t stride, const float* needle, size_t nw,       \
+                                size_t nh, size_t count, float* out) {                                    \
+        correlate_row_body(image, stride, needle, nw, nh, count, out);                                    \
+    }                                                                                                     \
+    float dot_##suffix(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }            \
+    void normalise_row_##suffix(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); } \
+    void correlate_few_##suffix(const float* image, size_t stride, const float* needle, size_t nw,       \
+                                size_t nh, size_t count, float* out) {                                    \
+        correlate_few_body(image, stride, needle, nw, nh, count, out);                                    \
+    }                                                                                                     \
+    }

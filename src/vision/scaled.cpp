@@ -23,7 +23,7 @@ namespace {
 const double kScaleStep = std::exp2(1.0 / 4.0);
 // The coarse pass reduces the screen until the needle's shorter side would
 // fall below this many pixels, and never beyond level kMaxLevel (1/32).
-constexpr double kCoarseSide = 8.0;
+constexpr double kCoarseSide = 6.0;
 constexpr double kMinCoarseSide = 3.0;
 // ... but a finer level is searched whenever its map costs at most this many
 // multiply-adds.
@@ -45,6 +45,7 @@ constexpr int64_t kFinalRadius = 1;
 // of the longer side that half a coarse grid step can move it.
 constexpr int kSizes = 1;
 constexpr int kFinalSizes = 3;
+constexpr double kLargeSide = 64.0;
 constexpr double kGridReach = 0.09;
 // A window whose grey levels spread less than this fraction of the needle's
 // (standard deviations) scores 0: a flat area, or one with only a faint
@@ -770,7 +771,9 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
                 // apart); the step to full resolution tries more sizes.
                 const int next = c.level - 1;
                 const double longer = static_cast<double>(std::max(w, h)) * c.scale / std::ldexp(1.0, next);
-                int sizes = next == 0 ? kFinalSizes : kSizes;
+                // At full resolution a large needle needs fewer sizes: one
+                // pixel is a smaller step of its scale.
+                int sizes = next == 0 ? (longer > kLargeSide ? kFinalSizes - 1 : kFinalSizes) : kSizes;
                 if (c.from_coarse) sizes = std::max(sizes, static_cast<int>(std::ceil(kGridReach * longer)));
                 const int64_t radius = c.from_coarse ? kFirstRadius : next == 0 ? kFinalRadius : kRadius;
                 refiner.refine(c, next, radius, sizes, next == 0);
