@@ -1,4 +1,4 @@
-"""Soak: many mixed calls of all 25 functions, successes and injected
+"""Soak: many mixed calls of all 27 functions, successes and injected
 failures, while the process's resources are sampled. Every figure must stay
 flat once the caches have warmed up: a leak of memory, Python objects, GDI
 objects or kernel handles shows as a line that climbs.
@@ -120,6 +120,11 @@ class Calls:
              or rc.locate_on_screen_rust(needle, 16, 12, r.choice([0.9, 1.5]), (0, 0, 96, 64))),
             ("locate_all_on_screen_rust", lambda: rc.locate_all_on_screen_rust(needle, 16, 12, 0.8, (32, 20, 64, 48), 4)),
             ("locate_variants_on_screen_rust", lambda: rc.locate_variants_on_screen_rust(r.choice([variants, []]), 0.9, (24, 16, 64, 48))),
+            ("locate_scaled_on_screen_rust", lambda: (r.random() < 0.2 and fail("BitBlt", 8))
+             or rc.locate_scaled_on_screen_rust(needle, 16, 12, r.choice([0.8, 1.5]), (0, 0, 96, 64),
+                                                r.choice([0.5, 1.0]), r.choice([2.0, 0.1]))),
+            ("locate_all_scaled_on_screen_rust", lambda: rc.locate_all_scaled_on_screen_rust(
+                needle, 16, 12, 0.7, (32, 20, 64, 48), 0.8, 1.5, r.random() < 0.5, 4)),
             ("argument refusals", lambda: r.choice([
                 lambda: rc.move_rel(1.5, 0), lambda: rc.send_inputs("abc"), lambda: rc.capture_screen_gdi((0, 0, 1)),
                 lambda: rc.locate_on_screen_rust(bytearray(4), 2, 2, 0.5), lambda: rc.vk_key_scan_a(256),

@@ -198,28 +198,42 @@ bool better(const Candidate& a, const Candidate& b) {
 
 class Pyramid {
   public:
-    explicit Pyramid(const GrayImage& grey) {
-        FloatImage base;
-        base.width = grey.width;
-        base.height = grey.height;
-        base.pixels.resize(grey.width * grey.height);
-        const uint8_t* src = grey.pixels.data();
-        float* dst = base.pixels.data();
-        const size_t n = base.pixels.size();
-        auto convert = [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) dst[i] = static_cast<float>(src[i]) - 128.0f;
-        };
-        if (n >= 262144) ThreadPool::instance().parallel_for(0, n, 65536, [&](size_t b, size_t e) { convert(b, e); });
-        else convert(0, n);
-        levels_.push_back(std::move(base));
-    }
-    // Level k, made (and the levels above it) on first use.
+    // Level 0 is the grey image itself, made a float image only if a coarse
+    // map is searched at full resolution (refinement there reads patches);
+    // level 1 comes straight from the grey levels.
+    explicit Pyramid(const GrayImage& grey) : grey_(grey), levels_(1) {}
+
+    // Level k, made (and the levels above it) on first use. Call from one
+    // thread at a time.
     const FloatImage& level(int k) {
+        if (k == 0) {
+            if (levels_[0].pixels.empty() && grey_.width * grey_.height != 0) levels_[0] = patch(0, 0, grey_.width, grey_.height);
+            return levels_[0];
+        }
+        if (levels_.size() < 2) levels_.push_back(halve_grey());
         while (static_cast<int>(levels_.size()) <= k) levels_.push_back(halve(levels_.back()));
         return levels_[static_cast<size_t>(k)];
     }
-    uint64_t width(int k) const { return levels_[0].width >> k; }
-    uint64_t height(int k) const { return levels_[0].height >> k; }
+    uint64_t width(int k) const { return grey_.width >> k; }
+    uint64_t height(int k) const { return grey_.height >> k; }
+
+    // The centred float pixels of a rectangle of level 0.
+    FloatImage patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const {
+        FloatImage out;
+        out.width = width;
+        out.height = height;
+        out.pixels.resize(width * height);
+        auto rows = [&](size_t b, size_t e) {
+            for (size_t y = b; y < e; ++y) {
+                const uint8_t* src = grey_.pixels.data() + (top + y) * grey_.width + left;
+                float* dst = out.pixels.data() + y * width;
+                for (uint64_t x = 0; x < width; ++x) dst[x] = static_cast<float>(src[x]) - 128.0f;
+            }
+        };
+        if (width * height >= 262144) ThreadPool::instance().parallel_for(0, height, 64, [&](size_t b, size_t e) { rows(b, e); });
+        else rows(0, height);
+        return out;
+    }
 
     // Sums of the pixels and of their squares above and left of each point
     // of level k, (width + 1) x (height + 1), made on first use. A level's
@@ -272,6 +286,32 @@ class Pyramid {
     }
 
   private:
+    // halve() of level 0, from the grey levels: ((a + b) + (c + d)) / 4 - 128
+    // equals the same of the centred values, exactly in float.
+    FloatImage halve_grey() const {
+        FloatImage out;
+        out.width = grey_.width / 2;
+        out.height = grey_.height / 2;
+        out.pixels.resize(out.width * out.height);
+        const uint64_t W = grey_.width;
+        auto rows = [&](size_t b, size_t e) {
+            for (size_t y = b; y < e; ++y) {
+                const uint8_t* a = grey_.pixels.data() + 2 * y * W;
+                const uint8_t* c = a + W;
+                float* dst = out.pixels.data() + y * out.width;
+                for (uint64_t x = 0; x < out.width; ++x) {
+                    const float sum = (static_cast<float>(a[2 * x]) + static_cast<float>(a[2 * x + 1])) +
+                                      (static_cast<float>(c[2 * x]) + static_cast<float>(c[2 * x + 1]));
+                    dst[x] = sum * 0.25f - 128.0f;
+                }
+            }
+        };
+        if (out.width * out.height >= 65536) ThreadPool::instance().parallel_for(0, out.height, 16, [&](size_t b, size_t e) { rows(b, e); });
+        else rows(0, out.height);
+        return out;
+    }
+
+    const GrayImage& grey_;
     std::vector<FloatImage> levels_;
     std::vector<Integral> integrals_;
 };
@@ -474,23 +514,33 @@ struct Refiner {
         if (scale < search.min_scale || scale > search.max_scale) return t;
         const PreparedNeedle& nd =
             sized(level_side(needle.width, scale, level), level_side(needle.height, scale, level));
-        const FloatImage& image = pyramid.level(level);
-        if (!nd.usable || nd.width > image.width || nd.height > image.height) return t;
+        const uint64_t width = pyramid.width(level), height = pyramid.height(level);
+        if (!nd.usable || nd.width > width || nd.height > height) return t;
         if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return t;
         const double unit = std::ldexp(1.0, level);
         const int64_t x0 = std::llround(c.cx / unit - static_cast<double>(nd.width) / 2.0);
         const int64_t y0 = std::llround(c.cy / unit - static_cast<double>(nd.height) / 2.0);
-        const int64_t max_x = static_cast<int64_t>(image.width - nd.width);
-        const int64_t max_y = static_cast<int64_t>(image.height - nd.height);
+        const int64_t max_x = static_cast<int64_t>(width - nd.width);
+        const int64_t max_y = static_cast<int64_t>(height - nd.height);
         const int64_t left = std::clamp<int64_t>(x0 - radius, 0, max_x);
         const int64_t right = std::clamp<int64_t>(x0 + radius, 0, max_x);
         const int64_t top = std::clamp<int64_t>(y0 - radius, 0, max_y);
         const int64_t bottom = std::clamp<int64_t>(y0 + radius, 0, max_y);
         const float p = penalty(scale);
-        block_scores(image, nd, left, right, top, bottom, search.allow_inverted, [&](int64_t x, int64_t y, float s) {
+        auto keep = [&](int64_t x, int64_t y, float s) {
             s *= p;
             if (s > t.score) t = Trial{s, x, y, nd.width, nd.height};
-        });
+        };
+        if (level > 0) {
+            block_scores(pyramid.level(level), nd, left, right, top, bottom, search.allow_inverted, keep);
+        } else {
+            // At full resolution only the pixels under the block are made floats.
+            const FloatImage part = pyramid.patch(static_cast<uint64_t>(left), static_cast<uint64_t>(top),
+                                                  static_cast<uint64_t>(right - left) + nd.width,
+                                                  static_cast<uint64_t>(bottom - top) + nd.height);
+            block_scores(part, nd, 0, right - left, 0, bottom - top, search.allow_inverted,
+                         [&](int64_t x, int64_t y, float s) { keep(x + left, y + top, s); });
+        }
         return t;
     }
 
@@ -751,7 +801,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     // Make every level the candidates will visit before the workers read them.
     int top = 0;
     for (const Candidate& c : candidates) top = std::max(top, c.level);
-    for (int k = 0; k <= top; ++k) (void)pyramid.level(k);
+    for (int k = 1; k <= top; ++k) (void)pyramid.level(k);
 
     auto drop_failed = [&] {
         candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
@@ -812,26 +862,42 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     });
     drop_failed();
 
-    std::vector<ScaledMatch> matches;
-    matches.reserve(candidates.size());
+    // Final scores in double precision. Where a straight and an inverted
+    // placement score alike (an exact copy and an inverted look-alike both
+    // 1.0), the straight one ranks first.
+    struct Final {
+        ScaledMatch match;
+        bool straight;
+    };
+    std::vector<Final> finals;
+    finals.reserve(candidates.size());
     for (const Candidate& c : candidates) {
         ScaledMatch m;
         m.x = static_cast<uint64_t>(c.x);
         m.y = static_cast<uint64_t>(c.y);
         m.width = c.width;
         m.height = c.height;
-        m.score = placement_score(haystack, resample(needle, c.width, c.height), m.x, m.y, search.allow_inverted) *
-                  shrink_penalty(needle, c.width, c.height);
+        const FloatImage resampled = resample(needle, c.width, c.height);
+        const float weight = shrink_penalty(needle, c.width, c.height);
+        m.score = placement_score(haystack, resampled, m.x, m.y, search.allow_inverted) * weight;
         m.scale = std::sqrt(static_cast<double>(c.width) * static_cast<double>(c.height) /
                             (static_cast<double>(w) * static_cast<double>(h)));
-        if (m.score >= search.confidence) matches.push_back(m);
+        if (m.score < search.confidence) continue;
+        const bool straight = !search.allow_inverted || placement_score(haystack, resampled, m.x, m.y, false) > 0.0f;
+        finals.push_back(Final{m, straight});
     }
-    std::sort(matches.begin(), matches.end(), [](const ScaledMatch& a, const ScaledMatch& b) {
+    std::sort(finals.begin(), finals.end(), [](const Final& fa, const Final& fb) {
+        const ScaledMatch& a = fa.match;
+        const ScaledMatch& b = fb.match;
         if (a.score != b.score) return a.score > b.score;
+        if (fa.straight != fb.straight) return fa.straight;
         if (a.y != b.y) return a.y < b.y;
         if (a.x != b.x) return a.x < b.x;
         return a.scale < b.scale;
     });
+    std::vector<ScaledMatch> matches;
+    matches.reserve(finals.size());
+    for (const Final& f : finals) matches.push_back(f.match);
     std::vector<ScaledMatch> accepted;
     for (const ScaledMatch& m : matches) {
         if (accepted.size() >= search.max_results) break;

@@ -83,8 +83,8 @@ struct ScaledMatch {
 };
 
 // Up to max_results placements scoring at least the confidence, best first
-// (higher score, then upper, then left, then smaller scale), none
-// overlapping a better one. The needle must not be flat (is_flat).
+// (higher score, then a straight placement before an inverted one, then
+// upper, then left, then smaller scale), none overlapping a better one. The needle must not be flat (is_flat).
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
 
 // The score of one placement, computed directly in double precision: the
