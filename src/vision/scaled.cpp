@@ -735,7 +735,8 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     std::vector<float> map;
     const auto range = searchable_scales(w, h, W, H, search.min_scale, search.max_scale);
     if (!range) return {};
-    const size_t per_scale = std::max(kPerScale, search.max_results + 16);
+    // Inverted placements about double the peaks of a map.
+    const size_t per_scale = std::max(search.allow_inverted ? 2 * kPerScale : kPerScale, search.max_results + 16);
     std::vector<std::tuple<int, uint64_t, uint64_t>> searched;
     for (double s : scale_grid(range->first, range->second)) {
         const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
