@@ -1,5 +1,5 @@
 // The inner loops of the scale-tolerant locator: correlation of a float
-// needle with rows of a float image, and single dot products. A plain C++
+// needle with rows of a float image, and its normalisation. A plain C++
 // version and AVX2 + FMA and AVX-512 builds of the same source, chosen once
 // at run time.
 //
@@ -38,12 +38,10 @@ struct NccKernels {
     // Reads image[0 .. (nh - 1) stride + count + nw - 2].
     void (*correlate_row)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                           size_t count, float* out);
-    // The sum of a[i] b[i] for i < n in eight partial sums (i mod 8), added
-    // pairwise at the end.
-    float (*dot)(const float* a, const float* b, size_t n);
     // correlate_row for at most kFewPlacements placements, each output summed
-    // as dot sums (its partial sums by needle column modulo 8, the needle's
-    // rows in turn): for the few placements around a candidate.
+    // in eight partial sums by needle column modulo 8 (the needle's rows in
+    // turn), added pairwise at the end: for the few placements around a
+    // candidate.
     void (*correlate_few)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                           size_t count, float* out);
     // out[x] = the correlation of placement x: cross over the root of the
@@ -61,14 +59,12 @@ const NccKernels& ncc_kernels_for(SimdLevel level);  // a level above the CPU's 
 
 void correlate_row_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                              size_t count, float* out);
-float dot_reference(const float* a, const float* b, size_t n);
 void correlate_few_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                              size_t count, float* out);
 void normalise_row_reference(const NormaliseArgs& args, float* out);
 void normalise_row_avx2(const NormaliseArgs& args, float* out);
 void correlate_row_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                           size_t count, float* out);
-float dot_avx512(const float* a, const float* b, size_t n);
 void normalise_row_avx512(const NormaliseArgs& args, float* out);
 void correlate_few_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                           size_t count, float* out);
@@ -76,6 +72,5 @@ void correlate_few_avx2(const float* image, size_t stride, const float* needle, 
                         size_t count, float* out);
 void correlate_row_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
                         size_t count, float* out);
-float dot_avx2(const float* a, const float* b, size_t n);
 
 }  // namespace rc::vision

@@ -65,8 +65,8 @@ inline void correlate_row_body(const float* image, size_t stride, const float* n
     correlate_tail(image + x, stride, needle, nw, nh, count - x, out + x);
 }
 
-// Up to kFewMax placements side by side, each summed like dot_body: eight
-// partial sums by column modulo 8, added pairwise at the end. With the count
+// Up to kFewMax placements side by side, each summed in eight partial sums
+// by column modulo 8, added pairwise at the end. With the count
 // known when compiled (the common window widths), the sums stay in registers.
 constexpr size_t kFewMax = kFewPlacements;
 
@@ -144,15 +144,6 @@ inline void normalise_row_body(const NormaliseArgs& a, float* out) {
     else normalise_row_loop<false>(a, out);
 }
 
-inline float dot_body(const float* a, const float* b, size_t n) {
-    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (size_t k = 0; k < 8; ++k) acc[k] = acc[k] + a[i + k] * b[i + k];
-    for (size_t k = 0; i < n; ++i, ++k) acc[k] = acc[k] + a[i] * b[i];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-}
-
 }  // namespace
 }  // namespace rc::vision
 
@@ -164,7 +155,6 @@ inline float dot_body(const float* a, const float* b, size_t n) {
                                 size_t nh, size_t count, float* out) {                                    \
         correlate_row_body(image, stride, needle, nw, nh, count, out);                                    \
     }                                                                                                     \
-    float dot_##suffix(const float* a, const float* b, size_t n) { return dot_body(a, b, n); }            \
     void normalise_row_##suffix(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); } \
     void correlate_few_##suffix(const float* image, size_t stride, const float* needle, size_t nw,       \
                                 size_t nh, size_t count, float* out) {                                    \

@@ -163,17 +163,20 @@ PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
 // variance at full size, at most 1. At full size and above the factor is 1.
 float shrink_penalty(const GrayImage& needle, uint64_t width, uint64_t height) {
     if (width * height >= needle.width * needle.height) return 1.0f;
-    auto variance = [](const FloatImage& image) {
+    auto variance = [](const auto& pixels, size_t n) {
         double sum = 0.0, squares = 0.0;
-        for (float v : image.pixels) {
+        for (size_t i = 0; i < n; ++i) {
+            const double v = pixels[i];
             sum += v;
-            squares += static_cast<double>(v) * v;
+            squares += v * v;
         }
-        const double n = static_cast<double>(image.pixels.size());
-        return squares / n - (sum / n) * (sum / n);
+        const double count = static_cast<double>(n);
+        return squares / count - (sum / count) * (sum / count);
     };
-    const double full = variance(resample(needle, needle.width, needle.height));
-    const double shrunk = variance(resample(needle, width, height));
+    // At full size the resampled needle is the needle itself.
+    const double full = variance(needle.pixels, needle.width * needle.height);
+    const FloatImage shrunk_needle = resample(needle, width, height);
+    const double shrunk = variance(shrunk_needle.pixels, shrunk_needle.pixels.size());
     if (!(full > 0.0)) return 0.0f;
     return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full)));
 }
@@ -194,6 +197,33 @@ bool better(const Candidate& a, const Candidate& b) {
     if (a.cy != b.cy) return a.cy < b.cy;
     if (a.cx != b.cx) return a.cx < b.cx;
     return a.scale < b.scale;
+}
+
+// Each output pixel the mean of a 2 x 2 block of `pixels` (width x height,
+// grey levels or floats), plus `shift`; an odd last row or column is dropped.
+template <class Pixel>
+FloatImage halve_pixels(const Pixel* pixels, uint64_t width, uint64_t height, float shift) {
+    FloatImage out;
+    out.width = width / 2;
+    out.height = height / 2;
+    out.pixels.resize(out.width * out.height);
+    auto rows = [&](size_t b, size_t e) {
+        for (size_t y = b; y < e; ++y) {
+            const Pixel* a = pixels + 2 * y * width;
+            const Pixel* c = a + width;
+            float* dst = out.pixels.data() + y * out.width;
+            for (uint64_t x = 0; x < out.width; ++x) {
+                const float sum = (static_cast<float>(a[2 * x]) + static_cast<float>(a[2 * x + 1])) +
+                                  (static_cast<float>(c[2 * x]) + static_cast<float>(c[2 * x + 1]));
+                dst[x] = sum * 0.25f + shift;
+            }
+        }
+    };
+    if (out.width * out.height >= 65536)
+        ThreadPool::instance().parallel_for(0, out.height, 16, [&](size_t b, size_t e) { rows(b, e); });
+    else
+        rows(0, out.height);
+    return out;
 }
 
 class Pyramid {
@@ -288,28 +318,7 @@ class Pyramid {
   private:
     // halve() of level 0, from the grey levels: ((a + b) + (c + d)) / 4 - 128
     // equals the same of the centred values, exactly in float.
-    FloatImage halve_grey() const {
-        FloatImage out;
-        out.width = grey_.width / 2;
-        out.height = grey_.height / 2;
-        out.pixels.resize(out.width * out.height);
-        const uint64_t W = grey_.width;
-        auto rows = [&](size_t b, size_t e) {
-            for (size_t y = b; y < e; ++y) {
-                const uint8_t* a = grey_.pixels.data() + 2 * y * W;
-                const uint8_t* c = a + W;
-                float* dst = out.pixels.data() + y * out.width;
-                for (uint64_t x = 0; x < out.width; ++x) {
-                    const float sum = (static_cast<float>(a[2 * x]) + static_cast<float>(a[2 * x + 1])) +
-                                      (static_cast<float>(c[2 * x]) + static_cast<float>(c[2 * x + 1]));
-                    dst[x] = sum * 0.25f - 128.0f;
-                }
-            }
-        };
-        if (out.width * out.height >= 65536) ThreadPool::instance().parallel_for(0, out.height, 16, [&](size_t b, size_t e) { rows(b, e); });
-        else rows(0, out.height);
-        return out;
-    }
+    FloatImage halve_grey() const { return halve_pixels(grey_.pixels.data(), grey_.width, grey_.height, -128.0f); }
 
     const GrayImage& grey_;
     std::vector<FloatImage> levels_;
@@ -631,25 +640,7 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
     return out;
 }
 
-FloatImage halve(const FloatImage& image) {
-    FloatImage out;
-    out.width = image.width / 2;
-    out.height = image.height / 2;
-    out.pixels.resize(out.width * out.height);
-    const uint64_t W = image.width;
-    auto rows = [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y) {
-            const float* a = image.pixels.data() + 2 * y * W;
-            const float* c = a + W;
-            float* dst = out.pixels.data() + y * out.width;
-            for (uint64_t x = 0; x < out.width; ++x)
-                dst[x] = ((a[2 * x] + a[2 * x + 1]) + (c[2 * x] + c[2 * x + 1])) * 0.25f;
-        }
-    };
-    if (out.width * out.height >= 65536) ThreadPool::instance().parallel_for(0, out.height, 16, [&](size_t b, size_t e) { rows(b, e); });
-    else rows(0, out.height);
-    return out;
-}
+FloatImage halve(const FloatImage& image) { return halve_pixels(image.pixels.data(), image.width, image.height, 0.0f); }
 
 std::vector<double> scale_grid(double min_scale, double max_scale) {
     std::vector<double> grid;

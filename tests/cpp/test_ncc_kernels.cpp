@@ -92,7 +92,6 @@ TEST(NccKernels, LongSumsStayWithinRoundingOfTheExactOne) {
         k.correlate_few(image.data(), stride, needle.data(), nw, nh, 3, few.data());
         for (float v : out) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
         for (float v : few) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
-        ASSERT_NEAR(k.dot(needle.data(), image.data(), nw * nh), exact, exact * 5e-4) << name(level);
     }
 }
 

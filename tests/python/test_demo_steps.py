@@ -14,9 +14,9 @@ from picture import KINDS, Picture  # noqa: E402
 
 
 def step(name):
-    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / "steps" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, ROOT / "examples" / "steps" / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
