@@ -1,6 +1,7 @@
 #include "vision/scaled.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -151,34 +152,30 @@ PreparedNeedle prepare(const GrayImage& needle, uint64_t width, uint64_t height)
     return p;
 }
 
-PreparedNeedle prepare(const GrayImage& needle, double scale, int level) {
-    return prepare(needle, level_side(needle.width, scale, level), level_side(needle.height, scale, level));
-}
-
 // Shrinking a needle loses its detail finer than the screen's pixels at that
 // scale; a needle that loses most of it turns into a smooth blob, which
 // correlates with any smooth patch of the screen. So below the needle's own
 // size the correlation is multiplied by the share of the needle's contrast
 // that survives: the square root of its variance at that size over its
 // variance at full size, at most 1. At full size and above the factor is 1.
-float shrink_penalty(const GrayImage& needle, uint64_t width, uint64_t height) {
-    if (width * height >= needle.width * needle.height) return 1.0f;
-    auto variance = [](const auto& pixels, size_t n) {
-        double sum = 0.0, squares = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = pixels[i];
-            sum += v;
-            squares += v * v;
-        }
-        const double count = static_cast<double>(n);
-        return squares / count - (sum / count) * (sum / count);
-    };
-    // At full size the resampled needle is the needle itself.
-    const double full = variance(needle.pixels, needle.width * needle.height);
-    const FloatImage shrunk_needle = resample(needle, width, height);
-    const double shrunk = variance(shrunk_needle.pixels, shrunk_needle.pixels.size());
-    if (!(full > 0.0)) return 0.0f;
-    return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full)));
+// (shrink_weight below; the needle's own variance is computed once.)
+double pixel_variance(const GrayImage& needle) {
+    double sum = 0.0, squares = 0.0;
+    const size_t n = needle.width * needle.height;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = needle.pixels[i];
+        sum += v;
+        squares += v * v;
+    }
+    const double count = static_cast<double>(n);
+    return squares / count - (sum / count) * (sum / count);
+}
+
+float shrink_weight(const PreparedNeedle& sized, const GrayImage& needle, double full_variance) {
+    if (sized.width * sized.height >= needle.width * needle.height) return 1.0f;
+    if (!(full_variance > 0.0)) return 0.0f;
+    const double shrunk = sized.ss / static_cast<double>(sized.width * sized.height);
+    return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full_variance)));
 }
 
 struct Candidate {
@@ -376,6 +373,22 @@ void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t
     }
 }
 
+// Marks the points of a row that are at least `lowest`, above their left
+// neighbour and at least their right one (flags 1, else 0). Written without
+// branches over unaliased locals, so that the compiler vectorises it.
+void flag_row_peaks(const float* __restrict row, uint64_t count, float lowest, uint8_t* __restrict flags) {
+    if (count == 1) {
+        flags[0] = static_cast<uint8_t>(row[0] >= lowest);
+        return;
+    }
+    for (uint64_t x = 1; x + 1 < count; ++x) {
+        const float v = row[x];
+        flags[x] = static_cast<uint8_t>((v >= lowest) & (v > row[x - 1]) & (v >= row[x + 1]));
+    }
+    flags[0] = static_cast<uint8_t>((row[0] >= lowest) & (row[0] >= row[1]));
+    flags[count - 1] = static_cast<uint8_t>((row[count - 1] >= lowest) & (row[count - 1] > row[count - 2]));
+}
+
 // One coarse scale: the needle correlated with every placement of the
 // level, and its best local maxima scoring at least `floor`.
 void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, const PreparedNeedle& needle,
@@ -413,52 +426,62 @@ void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, co
     const size_t grain = std::max<size_t>(16, pool.balanced_grain(out_h));
     runs.resize((out_h + grain - 1) / grain);
     auto by_score = [](const Candidate& a, const Candidate& b) { return better(a, b); };
+    // Every run's bar is a valid bar for all of them: `keep` peaks of one
+    // run at or above it already beat anything below it. Sharing the
+    // highest spares the later runs most of their first rows.
+    std::atomic<float> shared_bar{floor};
     pool.parallel_for(0, out_h, grain, [&](size_t b, size_t e) {
         std::vector<Candidate>& found = runs[b / grain];
         // Once the run holds `keep` peaks, a point below the weakest of
         // them cannot get in: most points end at this one comparison.
         float bar = floor;
-        std::vector<uint8_t> flag(out_w);
+        std::vector<uint8_t> flag(out_w + 8, 0);
         for (size_t y = b; y < e; ++y) {
+            bar = std::max(bar, shared_bar.load(std::memory_order_relaxed));
             const float* row = map.data() + y * out_w;
             const float* above = y > 0 ? row - out_w : nullptr;
             const float* below = y + 1 < out_h ? row + out_w : nullptr;
             // A plateau or ridge of equal scores gives one peak, its first
             // point in reading order: a neighbour before it must be lower,
-            // one after it at most equal. First along the row, in a loop
-            // without branches.
+            // one after it at most equal. First along the row: the inner
+            // points in a loop without branches, then the two ends.
             const float lowest = bar > 0.0f ? bar : std::numeric_limits<float>::min();
-            for (uint64_t x = 0; x < out_w; ++x) {
-                const float v = row[x];
-                const float left = x > 0 ? row[x - 1] : -1.0f;
-                const float right = x + 1 < out_w ? row[x + 1] : -1.0f;
-                flag[x] = static_cast<uint8_t>((v >= lowest) & (v > left) & (v >= right));
-            }
-            for (uint64_t x = 0; x < out_w; ++x) {
-                if (!flag[x]) continue;
-                const float s = row[x];
-                bool peak = true;
-                const uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min<uint64_t>(x + 1, out_w - 1);
-                for (uint64_t xx = x0; xx <= x1 && peak; ++xx) {
-                    if (above != nullptr && !(above[xx] < s)) peak = false;
-                    if (below != nullptr && below[xx] > s) peak = false;
-                }
-                if (!peak) continue;
-                Candidate c;
-                c.scale = c.grid_scale = scale;
-                c.level = level;
-                c.x = static_cast<int64_t>(x);
-                c.y = static_cast<int64_t>(y);
-                c.width = nw;
-                c.height = nh;
-                c.score = s;
-                c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, level);
-                c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
-                found.push_back(c);
-                if (found.size() >= 2 * keep) {
-                    std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
-                    found.resize(keep);
-                    bar = std::max(bar, found.back().score);
+            uint8_t* f = flag.data();
+            flag_row_peaks(row, out_w, lowest, f);
+            for (uint64_t word = 0; word < out_w; word += 8) {
+                uint64_t bits;
+                std::memcpy(&bits, f + word, sizeof bits);
+                if (bits == 0) continue;
+                for (uint64_t x = word; x < std::min<uint64_t>(word + 8, out_w); ++x) {
+                    if (!f[x]) continue;
+                    const float s = row[x];
+                    if (s < bar) continue;  // the bar rose within this row
+                    bool peak = true;
+                    const uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min<uint64_t>(x + 1, out_w - 1);
+                    for (uint64_t xx = x0; xx <= x1 && peak; ++xx) {
+                        if (above != nullptr && !(above[xx] < s)) peak = false;
+                        if (below != nullptr && below[xx] > s) peak = false;
+                    }
+                    if (!peak) continue;
+                    Candidate c;
+                    c.scale = c.grid_scale = scale;
+                    c.level = level;
+                    c.x = static_cast<int64_t>(x);
+                    c.y = static_cast<int64_t>(y);
+                    c.width = nw;
+                    c.height = nh;
+                    c.score = s;
+                    c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, level);
+                    c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, level);
+                    found.push_back(c);
+                    if (found.size() >= 2 * keep) {
+                        std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
+                        found.resize(keep);
+                        bar = std::max(bar, found.back().score);
+                        float seen = shared_bar.load(std::memory_order_relaxed);
+                        while (seen < bar && !shared_bar.compare_exchange_weak(seen, bar, std::memory_order_relaxed)) {
+                        }
+                    }
                 }
             }
         }
@@ -478,8 +501,8 @@ struct Refiner {
     Pyramid& pyramid;
     const GrayImage& needle;
     const ScaledSearch& search;
+    const double full_variance = pixel_variance(needle);
     std::mutex mutex;
-    std::map<std::pair<uint64_t, uint64_t>, float> penalties;
     // Candidates at nearby scales share needle sizes: each size is resampled once.
     std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<const PreparedNeedle>> needles;
 
@@ -496,20 +519,13 @@ struct Refiner {
         return *it->second;
     }
 
-    // shrink_penalty of the full-resolution size of a scale, made once.
-    float penalty(double scale) {
-        const std::pair<uint64_t, uint64_t> size{scaled_side(needle.width, scale), scaled_side(needle.height, scale)};
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = penalties.find(size);
-            if (it != penalties.end()) return it->second;
-        }
-        const float p = shrink_penalty(needle, size.first, size.second);
-        std::lock_guard<std::mutex> lock(mutex);
-        penalties.emplace(size, p);
-        return p;
+    // The shrink weight of the full-resolution size of a scale (that size's
+    // needle is made once, and serves the refinement at full resolution).
+    float penalty(double scale) { return weight(scaled_side(needle.width, scale), scaled_side(needle.height, scale)); }
+    float weight(uint64_t width, uint64_t height) {
+        if (width * height >= needle.width * needle.height) return 1.0f;  // no resampling needed to know
+        return shrink_weight(sized(width, height), needle, full_variance);
     }
-
     struct Trial {
         float score = -1.0f;
         int64_t x = 0, y = 0;
@@ -615,27 +631,47 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
     out.width = width;
     out.height = height;
     if (width == 0 || height == 0 || image.width == 0 || image.height == 0) return out;
-    const auto tx = axis_taps(image.width, width);
-    const auto ty = axis_taps(image.height, height);
-    std::vector<double> rows(image.height * width);
-    for (uint64_t y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.pixels.data() + y * image.width;
-        for (uint64_t i = 0; i < width; ++i) {
-            double v = 0.0;
-            for (uint32_t t = tx.first[i]; t < tx.first[i + 1]; ++t) v += tx.weight[t] * src[tx.index[t]];
-            rows[y * width + i] = v;
+    const uint64_t in_w = image.width, in_h = image.height;
+    const AxisTaps tx = axis_taps(in_w, width);
+    const AxisTaps ty = axis_taps(in_h, height);
+    out.pixels.resize(width * height);
+    // The horizontal taps at a fixed stride (missing ones weigh 0), so that
+    // the pass over a row is one loop per tap slot.
+    uint32_t slots = 0;
+    for (uint64_t i = 0; i < width; ++i) slots = std::max(slots, tx.first[i + 1] - tx.first[i]);
+    // Scratch reused by the thread's later calls: refinement resamples the
+    // needle to many sizes.
+    thread_local std::vector<double> rows, weights, line;
+    thread_local std::vector<uint32_t> index;
+    weights.assign(static_cast<size_t>(slots) * width, 0.0);
+    index.assign(static_cast<size_t>(slots) * width, 0);
+    for (uint64_t i = 0; i < width; ++i) {
+        for (uint32_t t = tx.first[i], k = 0; t < tx.first[i + 1]; ++t, ++k) {
+            weights[k * width + i] = tx.weight[t];
+            index[k * width + i] = tx.index[t];
         }
     }
-    out.pixels.resize(width * height);
-    std::vector<double> acc(width);
+    // The vertical pass first: it runs over whole rows (vector work), and
+    // where the needle shrinks it leaves fewer rows for the horizontal one.
+    rows.assign(in_w, 0.0);
+    line.assign(width, 0.0);
     for (uint64_t j = 0; j < height; ++j) {
-        std::fill(acc.begin(), acc.end(), 0.0);
+        double* __restrict acc = rows.data();
+        std::fill(rows.begin(), rows.end(), 0.0);
         for (uint32_t t = ty.first[j]; t < ty.first[j + 1]; ++t) {
             const double wt = ty.weight[t];
-            const double* src = rows.data() + ty.index[t] * width;
-            for (uint64_t i = 0; i < width; ++i) acc[i] += wt * src[i];
+            const uint8_t* __restrict src = image.pixels.data() + ty.index[t] * in_w;
+            for (uint64_t i = 0; i < in_w; ++i) acc[i] += wt * static_cast<double>(src[i]);
         }
-        for (uint64_t i = 0; i < width; ++i) out.pixels[j * width + i] = static_cast<float>(acc[i]);
+        double* __restrict v = line.data();
+        std::fill(line.begin(), line.end(), 0.0);
+        for (uint32_t k = 0; k < slots; ++k) {
+            const double* __restrict w = weights.data() + static_cast<size_t>(k) * width;
+            const uint32_t* __restrict at = index.data() + static_cast<size_t>(k) * width;
+            for (uint64_t i = 0; i < width; ++i) v[i] += w[i] * acc[at[i]];
+        }
+        float* dst = out.pixels.data() + j * width;
+        for (uint64_t i = 0; i < width; ++i) dst[i] = static_cast<float>(v[i]);
     }
     return out;
 }
@@ -691,17 +727,21 @@ bool is_flat(const GrayImage& needle) {
     return true;
 }
 
-float placement_score(const GrayImage& haystack, const FloatImage& resampled, uint64_t x, uint64_t y,
-                      bool allow_inverted) {
-    const uint64_t n = resampled.width * resampled.height;
+namespace {
+
+// The correlation of a needle of width x height pixels (rows without gaps)
+// with the haystack window at (x, y), all in double.
+float window_score(const GrayImage& haystack, const float* needle, uint64_t width, uint64_t height, uint64_t x,
+                   uint64_t y, bool allow_inverted) {
+    const uint64_t n = width * height;
     double mean = 0.0;
-    for (float v : resampled.pixels) mean += v;
+    for (uint64_t i = 0; i < n; ++i) mean += needle[i];
     mean /= static_cast<double>(n);
     double cross = 0.0, s1 = 0.0, s2 = 0.0, ss = 0.0;
-    for (uint64_t r = 0; r < resampled.height; ++r) {
+    for (uint64_t r = 0; r < height; ++r) {
         const uint8_t* row = haystack.pixels.data() + (y + r) * haystack.width + x;
-        const float* nd = resampled.pixels.data() + r * resampled.width;
-        for (uint64_t c = 0; c < resampled.width; ++c) {
+        const float* nd = needle + r * width;
+        for (uint64_t c = 0; c < width; ++c) {
             const double d = nd[c] - mean;
             const double v = static_cast<double>(row[c]) - 128.0;
             cross += d * v;
@@ -714,6 +754,13 @@ float placement_score(const GrayImage& haystack, const FloatImage& resampled, ui
     return correlation_score(cross, s1, s2, static_cast<double>(n), ss, allow_inverted);
 }
 
+}  // namespace
+
+float placement_score(const GrayImage& haystack, const FloatImage& resampled, uint64_t x, uint64_t y,
+                      bool allow_inverted) {
+    return window_score(haystack, resampled.pixels.data(), resampled.width, resampled.height, x, y, allow_inverted);
+}
+
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
     const uint64_t W = haystack.width, H = haystack.height;
     const uint64_t w = needle.width, h = needle.height;
@@ -721,6 +768,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
 
     Pyramid pyramid(haystack);
+    Refiner refiner(pyramid, needle, search);
     const float floor = std::max(0.0f, search.confidence - 0.5f);
     std::vector<Candidate> coarse;
     std::vector<float> map;
@@ -757,9 +805,9 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         const std::tuple<int, uint64_t, uint64_t> key{level, level_side(w, s, level), level_side(h, s, level)};
         if (std::find(searched.begin(), searched.end(), key) != searched.end()) continue;
         searched.push_back(key);
-        const PreparedNeedle nd = prepare(needle, s, level);
+        const PreparedNeedle& nd = refiner.sized(level_side(w, s, level), level_side(h, s, level));
         if (!nd.usable) continue;
-        const float penalty = shrink_penalty(needle, fw, fh);
+        const float penalty = refiner.penalty(s);
         coarse_scale(pyramid.level(level), pyramid.integral(level), nd, penalty, search.allow_inverted, floor,
                      per_scale, map, coarse, s, level);
     }
@@ -788,7 +836,6 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     }
     coarse = std::vector<Candidate>();
 
-    Refiner refiner(pyramid, needle, search);
     ThreadPool& pool = ThreadPool::instance();
     // Make every level the candidates will visit before the workers read them.
     int top = 0;
@@ -869,13 +916,14 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         m.y = static_cast<uint64_t>(c.y);
         m.width = c.width;
         m.height = c.height;
-        const FloatImage resampled = resample(needle, c.width, c.height);
-        const float weight = shrink_penalty(needle, c.width, c.height);
-        m.score = placement_score(haystack, resampled, m.x, m.y, search.allow_inverted) * weight;
+        const PreparedNeedle& sized = refiner.sized(c.width, c.height);
+        const float weight = refiner.weight(c.width, c.height);
+        m.score = window_score(haystack, sized.pixels.data(), c.width, c.height, m.x, m.y, search.allow_inverted) * weight;
         m.scale = std::sqrt(static_cast<double>(c.width) * static_cast<double>(c.height) /
                             (static_cast<double>(w) * static_cast<double>(h)));
         if (m.score < search.confidence) continue;
-        const bool straight = !search.allow_inverted || placement_score(haystack, resampled, m.x, m.y, false) > 0.0f;
+        const bool straight = !search.allow_inverted ||
+                              window_score(haystack, sized.pixels.data(), c.width, c.height, m.x, m.y, false) > 0.0f;
         finals.push_back(Final{m, straight});
     }
     std::sort(finals.begin(), finals.end(), [](const Final& fa, const Final& fb) {
