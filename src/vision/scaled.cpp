@@ -37,7 +37,7 @@ constexpr size_t kCandidates = 256;
 constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
 constexpr int64_t kRadius = 2;
-constexpr int64_t kFirstRadius = 5;
+constexpr int64_t kFirstRadius = 4;
 // The step to full resolution tries more sizes (below), and each size is
 // placed by its own centre: a pixel around it is enough there.
 constexpr int64_t kFinalRadius = 1;
