@@ -174,6 +174,18 @@ def occurs_in(block, image):
     return float(result.min()) < 0.5
 
 
+def occurs_away(block, image, box):
+    """Whether the RGB block occurs pixel for pixel in the image at a place
+    whose centre lies outside box (x0, y0, x1, y1): a copy that a locator
+    may answer, and no hit. (A reference cut at 1.0 can recur unchanged in a
+    rendering at another scale or theme: an icon drawn at a fixed size.)"""
+    if block.shape[0] > image.shape[0] or block.shape[1] > image.shape[1]:
+        return False
+    result = cv2.matchTemplate(image.astype(np.float32), block.astype(np.float32), cv2.TM_SQDIFF)
+    h, w = block.shape[:2]
+    return any(not centre_in((x, y, x + w, y + h), box) for y, x in zip(*np.nonzero(result < 0.5)))
+
+
 # ---- cases ------------------------------------------------------------------------
 
 
@@ -223,7 +235,8 @@ def check_layouts(heldout):
 def synthetic_references(images, count, rng):
     """Widgets of the held-out layouts usable as references: at least 8 px
     on a side, 16..128 px on the longer side, not nearly flat, and found
-    pixel for pixel nowhere else in any rendering they are searched in."""
+    pixel for pixel nowhere else in any rendering they are searched in:
+    neither the widget as drawn there nor the reference itself."""
     heldout = images.heldout
     candidates = [(li, i) for li, layout in enumerate(heldout.layouts) for i in range(len(layout["boxes"]["1.0"]))]
     out, skipped = [], dict(size=0, flat=0, elsewhere=0)
@@ -239,6 +252,8 @@ def synthetic_references(images, count, rng):
             skipped["flat"] += 1
             continue
         if any(data.occurs_elsewhere(images.get((li, scale, layout["themes"][slot])), layout["boxes"][str(scale)][i][:4])
+               or occurs_away(reference, images.get((li, scale, layout["themes"][slot])),
+                              layout["boxes"][str(scale)][i][:4])
                for _, scale, slot in SYNTH_CONDITIONS):
             skipped["elsewhere"] += 1
             continue
@@ -403,7 +418,7 @@ def theme_pair_cases(images, count, rng):
             box = (x0, y0, x0 + bw, y0 + bh)
             block = a[y0:y0 + bh, x0:x0 + bw]
             if data._grey_std(block) < 12 or data.occurs_elsewhere(a, box) or data.occurs_elsewhere(b, box) \
-                    or not same_place(a, b, box):
+                    or occurs_away(block, b, box) or not same_place(a, b, box):
                 continue
             origin = data._place(box, b.shape, rng)
             if origin is None:
