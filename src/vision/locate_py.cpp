@@ -34,8 +34,13 @@ std::optional<float> narrow_confidence(double confidence) {
     return c;
 }
 
-PyObject* raise_bad_confidence() {
-    return raise_value_error("confidence must be a finite value between 0.0 and 1.0");
+constexpr const char* kBadConfidence = "confidence must be a finite value between 0.0 and 1.0";
+
+PyObject* raise_bad_confidence() { return raise_value_error(kBadConfidence); }
+
+// max_results as the number of matches kept: 0 keeps one, more than 256 keep 256.
+size_t clamp_max_results(uint64_t max_results) {
+    return max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
 }
 
 // The template checks shared by the single-needle functions; the product on success.
@@ -122,7 +127,7 @@ PyObject* locate_all_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h,
     auto c = narrow_confidence(confidence);
     if (!c) return raise_bad_confidence();
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
-    const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+    const size_t limit = clamp_max_results(max_results);
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());
     if (exceeds(w, rect->width) || exceeds(h, rect->height)) return checked(PyList_New(0));
@@ -210,7 +215,7 @@ Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double con
                                              const RegionKind::type& region, double min_scale, double max_scale,
                                              bool allow_inverted, size_t max_results) {
     auto c = narrow_confidence(confidence);
-    if (!c) return value_error("confidence must be a finite value between 0.0 and 1.0");
+    if (!c) return value_error(kBadConfidence);
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return checked_size.failure();
     if (!std::isfinite(min_scale) || !std::isfinite(max_scale) || !(min_scale > 0.0) || !(min_scale <= max_scale))
         return value_error("min_scale and max_scale must be finite and positive, with min_scale <= max_scale");
@@ -278,7 +283,7 @@ PyMethodDef locate_scaled_on_screen_rust = method<locate_scaled_on_screen_rust_i
 PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
                                                 const RegionKind::type& region, double min_scale, double max_scale,
                                                 bool allow_inverted, uint64_t max_results) {
-    const size_t limit = max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+    const size_t limit = clamp_max_results(max_results);
     auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit);
     if (!call) return raise(call.failure());
     auto rows = scaled_rows(*call);
