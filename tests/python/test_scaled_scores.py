@@ -202,3 +202,35 @@ def test_an_absent_needle_is_not_found_at_a_confidence_the_oracle_denies(sim, rc
     assert found[4] == pytest.approx(oracle_score(needle, screen, *found[:4], True), abs=TOLERANCE)
     above = min(1.0, best[0] + 0.01)
     assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 18, 14, above, (0, 0, 96, 72), 0.5, 2.0, True) is None
+
+
+# Where the planted copy sits: its top-left corner and the region searched
+# (x, y, width, height). The last placements of a row or column, and a
+# region as wide or as tall as the copy (one placement a row or column at
+# its size), are where the search's bounds are easiest to get wrong.
+EDGE_CASES = {
+    "left edge": ((0, 30), (0, 0, 96, 72)),
+    "right edge": ((76, 30), (0, 0, 96, 72)),
+    "bottom-right corner": ((76, 57), (0, 0, 96, 72)),
+    "top-left corner": ((0, 0), (0, 0, 96, 72)),
+    "region as wide as the copy": ((30, 30), (30, 4, 20, 64)),
+    "region as tall as the copy": ((30, 30), (4, 30, 80, 15)),
+}
+
+
+@pytest.mark.parametrize("where", EDGE_CASES)
+def test_a_copy_at_the_edge_of_the_region_is_found(sim, rc, where):
+    (px, py), region = EDGE_CASES[where]
+    rng = np.random.default_rng(13)
+    screen = textured(rng, 72, 96, 3)
+    needle = textured(rng, 12, 16, 2)
+    cw, ch = 20, 15  # the needle at 1.25
+    screen[py : py + ch, px : px + cw] = np.clip(np.rint(resample(needle, cw, ch)), 0, 255).astype(np.uint8)
+    paint(sim, screen)
+
+    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, region, 0.5, 2.0, False)
+    assert found is not None and tuple(found[:4]) == (px, py, cw, ch)
+    assert found[4] == pytest.approx(oracle_score(needle, screen, px, py, cw, ch, False), abs=TOLERANCE)
+    rx, ry, rw, rh = region
+    best = oracle_best(needle, screen[ry : ry + rh, rx : rx + rw], 0.5, 2.0, False)
+    assert found[4] >= best[0] - TOLERANCE, f"the oracle finds {best} in the region"
