@@ -25,10 +25,16 @@ A hit is the centre of the top answer inside the true box. Cases:
 - data/screens/desktop_b.png: data.evaluation_cases' screenshot cases (the
   TinyLocate accuracy bench's recipe), the reference rescaled, re-contrasted
   or inverted, in 320 x 240 crops;
+- GTK's widget factory (bench/capture_theme_pairs.py): a block cut from one
+  theme's capture searched for in its pair's (Adwaita to Adwaita:dark,
+  HighContrast to HighContrastInverse), and a block of the Adwaita capture
+  at GDK_SCALE 1 searched for in the one at 2, and the other way round
+  (every place exactly doubled); 320 x 240 crops;
 - absent searches: the same references in a rendering of another layout
-  (same scale and theme slot), and in desktop_b crops that neither overlap
-  the block nor hold it pixel for pixel. Their top scores give the
-  false-answer rate of each confidence.
+  (same scale and theme slot), in desktop_b crops that neither overlap
+  the block nor hold it pixel for pixel, and in a crop of another page of
+  the widget factory. Their top scores give the false-answer rate of each
+  confidence.
 
 Speed: a 1920 x 1080 synthetic screen and desktop_b.png, square needles cut
 from the screen; both sides must find the same place before a time prints.
@@ -68,16 +74,21 @@ SYNTH_CONDITIONS = (("same", 1.0, 0), ("125 %", 1.25, 0), ("150 %", 1.5, 0), ("o
                     ("other theme 125 %", 1.25, 1))
 SYNTH, SYNTH_CROP, SHOT = "synthetic, whole screen", "synthetic, 320 x 240 crop", "desktop_b, 320 x 240 crop"
 GTK = "GTK theme pair, 320 x 240 crop"
-GROUPS = (SYNTH, SYNTH_CROP, SHOT, GTK)
+GTK_SCALE = "GTK at 100 and 200 %, 320 x 240 crop"
+GROUPS = (SYNTH, SYNTH_CROP, SHOT, GTK, GTK_SCALE)
 # Real-toolkit theme pairs (bench/capture_theme_pairs.py): the reference's theme and the searched one.
 GTK_THEMES = ("Adwaita", "Adwaita:dark", "HighContrast", "HighContrastInverse")
 GTK_PAIRS = {"Adwaita to dark": ("Adwaita", "Adwaita:dark"), "HighContrast to inverse": ("HighContrast", "HighContrastInverse")}
 GTK_PAGES = ("gtkfactory", "gtkfactory-page2", "gtkfactory-page3")
+# Real-toolkit scale pairs: Adwaita at GDK_SCALE 1 and 2 (every place exactly doubled); the factor
+# from the reference's capture to the searched one.
+GTK_SCALE_PAIRS = {"100 % to 200 %": 2, "200 % to 100 %": 0.5}
 # The conditions a recommended confidence must keep 0.9 of the hits of (both synthetic groups pooled).
 REQUIRED = (("synthetic", "125 %"), ("synthetic", "150 %"), ("synthetic", "other theme"), (SHOT, "1.25x"),
             (SHOT, "inverted"))
 MAX_FALSE, MIN_KEPT = 0.02, 0.9
-SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "desktop_b", GTK: "GTK", "synthetic": "synthetic"}
+SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "desktop_b", GTK: "GTK",
+         GTK_SCALE: "GTK 100/200 %", "synthetic": "synthetic"}
 CONFIDENCES = tuple(round(0.5 + 0.05 * k, 2) for k in range(10))
 
 SIDES = ("module", "module_inv", "recipe_abs", "recipe", "tinylocate", "sad")
@@ -204,6 +215,8 @@ class Images:
             return self.shot
         if key[0] == "gtk":
             return self.window(key[1])[key[2]]
+        if key[0] == "gtk2":
+            return self.doubled(key[1])
         layout, scale, theme = key
         return self.heldout.image(self.heldout.layouts[layout], scale, theme)
 
@@ -216,6 +229,16 @@ class Images:
             ys, xs = np.nonzero(np.any([s.max(2) > 0 for s in shots.values()], axis=0))
             self.windows[page] = {t: np.ascontiguousarray(s[:ys.max() + 1, :xs.max() + 1]) for t, s in shots.items()}
         return self.windows[page]
+
+    def doubled(self, page):
+        """The page's Adwaita capture at GDK_SCALE=2, cut to twice the window
+        rectangle of the captures at 1."""
+        key = ("gdk2", page)
+        if key not in self.windows:
+            h, w = self.window(page)["Adwaita"].shape[:2]
+            shot = data.load_rgb(str(self.pairs / f"{page}_Adwaita_gdk2.png"))
+            self.windows[key] = np.ascontiguousarray(shot[:2 * h, :2 * w])
+        return self.windows[key]
 
 
 def check_layouts(heldout):
@@ -433,6 +456,64 @@ def theme_pair_cases(images, count, rng):
                 other = others[int(rng.integers(len(others)))]
                 origin = absent_origin(images.window(other)[paired], rng)
                 cases.append(dict(base, key=("gtk", other, paired), origin=origin, target=None))
+    return cases
+
+
+def halved(rgb, shape):
+    """A capture at GDK_SCALE=2 reduced to the size of the one at 1 (2 x 2 means)."""
+    return cv2.resize(rgb, (shape[1], shape[0]), interpolation=cv2.INTER_AREA)
+
+
+def scale_pair_cases(images, count, rng):
+    """GTK widget-factory blocks cut from the Adwaita capture at one GDK_SCALE
+    and searched for in the other's (every place doubled or halved), in
+    320 x 240 crops; drawn as the theme pairs' blocks are (16..128 px in the
+    reference's capture, on even coordinates at 200 %). The block must sit at
+    the same place in both: the 200 % capture reduced to 100 % passes the
+    theme pairs' gradient check over it. Absent: the block in a crop of
+    another page at the searched scale that holds no copy of it at the
+    reference's scale."""
+    cases = []
+    for condition, factor in GTK_SCALE_PAIRS.items():
+        drawn, tries = 0, 0
+        while drawn < count and tries < 100 * count:
+            tries += 1
+            page = GTK_PAGES[int(rng.integers(len(GTK_PAGES)))]
+            one, two = images.window(page)["Adwaita"], images.doubled(page)
+            source, searched = (one, two) if factor == 2 else (two, one)
+            h, w = source.shape[:2]
+            side = np.exp(rng.uniform(np.log(16), np.log(128)))
+            aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
+            bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
+            if factor != 2:
+                bw, bh = bw // 2 * 2, bh // 2 * 2
+            if min(bw, bh) < 8 or bw >= w or bh >= h:
+                continue
+            x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
+            if factor != 2:
+                x0, y0 = x0 // 2 * 2, y0 // 2 * 2
+            box = (x0, y0, x0 + bw, y0 + bh)
+            block = source[y0:y0 + bh, x0:x0 + bw]
+            target = tuple(int(round(v * factor)) for v in box)
+            at_one = box if factor == 2 else target
+            if data._grey_std(block) < 12 or data.occurs_elsewhere(source, box) \
+                    or occurs_away(block, searched, target) or not same_place(one, halved(two, one.shape), at_one):
+                continue
+            origin = data._place(target, searched.shape, rng)
+            if origin is None:
+                continue
+            ox, oy = origin
+            key = ("gtk2", page) if factor == 2 else ("gtk", page, "Adwaita")
+            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK_SCALE)
+            cases.append(dict(base, key=key, origin=origin,
+                              target=(target[0] - ox, target[1] - oy, target[2] - ox, target[3] - oy)))
+            drawn += 1
+            others = [p for p in GTK_PAGES if p != page and not occurs_in(
+                block, images.window(p)["Adwaita"] if factor == 2 else images.doubled(p))]
+            if others:
+                other = others[int(rng.integers(len(others)))]
+                key = ("gtk2", other) if factor == 2 else ("gtk", other, "Adwaita")
+                cases.append(dict(base, key=key, origin=absent_origin(images.get(key), rng), target=None))
     return cases
 
 
@@ -944,6 +1025,7 @@ def main():
     if not args.no_accuracy:
         pairs = pathlib.Path(args.theme_pairs)
         have_pairs = all((pairs / f"{p}_{t.replace(':', '-')}_s1.0.png").exists() for p in GTK_PAGES for t in GTK_THEMES)
+        have_doubled = have_pairs and all((pairs / f"{p}_Adwaita_gdk2.png").exists() for p in GTK_PAGES)
         images = Images(data.SyntheticSet(args.synthetic), pairs if have_pairs else None)
         check_layouts(images.heldout)
         rng = np.random.default_rng(args.seed)
@@ -954,6 +1036,10 @@ def main():
             cases += theme_pair_cases(images, min(count, 50), rng)
         else:
             print(f"no GTK theme pairs in {pairs} (bench/capture_theme_pairs.py makes them): left out")
+        if have_doubled:
+            cases += scale_pair_cases(images, min(count, 50), rng)
+        else:
+            print(f"no GTK captures at GDK_SCALE=2 in {pairs} (bench/capture_theme_pairs.py makes them): left out")
         present = [c for c in cases if c["target"] is not None]
         for c in cases:
             c["two_tone"] = two_tone(c["reference"])
@@ -967,7 +1053,7 @@ def main():
             if (i + 1) % 200 == 0:
                 progress(f"{i + 1} of {len(cases)} searches")
         # TinyLocate learnt from the application captures, the widget factory's among them: not held out for it.
-        crops = [c for c in present if c["origin"] is not None and c["group"] != GTK]
+        crops = [c for c in present if c["origin"] is not None and c["group"] not in (GTK, GTK_SCALE)]
         for c, a in zip(crops, tinylocate_answers(images, crops, args.model, args.threads)):
             c["answers"]["tinylocate"] = a
         for c in present:
