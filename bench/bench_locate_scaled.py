@@ -177,12 +177,18 @@ def two_tone(rgb):
     return (near[first] + rest.max()) >= 0.9 * g.size
 
 
+def copy_places(block, image):
+    """The (x, y) top-left corners where the RGB block occurs pixel for pixel in the image."""
+    if block.shape[0] > image.shape[0] or block.shape[1] > image.shape[1]:
+        return []
+    result = cv2.matchTemplate(image.astype(np.float32), block.astype(np.float32), cv2.TM_SQDIFF)
+    ys, xs = np.nonzero(result < 0.5)
+    return list(zip(xs.tolist(), ys.tolist()))
+
+
 def occurs_in(block, image):
     """Whether the RGB block occurs pixel for pixel somewhere in the image."""
-    if block.shape[0] > image.shape[0] or block.shape[1] > image.shape[1]:
-        return False
-    result = cv2.matchTemplate(image.astype(np.float32), block.astype(np.float32), cv2.TM_SQDIFF)
-    return float(result.min()) < 0.5
+    return bool(copy_places(block, image))
 
 
 def occurs_away(block, image, box):
@@ -190,11 +196,8 @@ def occurs_away(block, image, box):
     whose centre lies outside box (x0, y0, x1, y1): a copy that a locator
     may answer, and no hit. (A reference cut at 1.0 can recur unchanged in a
     rendering at another scale or theme: an icon drawn at a fixed size.)"""
-    if block.shape[0] > image.shape[0] or block.shape[1] > image.shape[1]:
-        return False
-    result = cv2.matchTemplate(image.astype(np.float32), block.astype(np.float32), cv2.TM_SQDIFF)
     h, w = block.shape[:2]
-    return any(not centre_in((x, y, x + w, y + h), box) for y, x in zip(*np.nonzero(result < 0.5)))
+    return any(not centre_in((x, y, x + w, y + h), box) for x, y in copy_places(block, image))
 
 
 # ---- cases ------------------------------------------------------------------------
@@ -238,6 +241,14 @@ class Images:
             h, w = self.window(page)["Adwaita"].shape[:2]
             shot = data.load_rgb(str(self.pairs / f"{page}_Adwaita_gdk2.png"))
             self.windows[key] = np.ascontiguousarray(shot[:2 * h, :2 * w])
+        return self.windows[key]
+
+    def doubled_halved(self, page):
+        """doubled(page) reduced to the size of the capture at 1 (2 x 2 means)."""
+        key = ("gdk2 halved", page)
+        if key not in self.windows:
+            h, w = self.window(page)["Adwaita"].shape[:2]
+            self.windows[key] = cv2.resize(self.doubled(page), (w, h), interpolation=cv2.INTER_AREA)
         return self.windows[key]
 
 
@@ -417,6 +428,23 @@ def same_place(a, b, box):
     return r[oy, ox] >= 0.3 and r[oy, ox] >= r.max() - 1e-6
 
 
+def draw_box(rng, w, h, even=False):
+    """A block's box in a w x h capture, as desktop_b's blocks are drawn: 16..128 px
+    (log-uniform) at an aspect of 0.6..1.6, at least 8 px a side; on even
+    coordinates if asked; None when it does not fit."""
+    side = np.exp(rng.uniform(np.log(16), np.log(128)))
+    aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
+    bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
+    if even:
+        bw, bh = bw // 2 * 2, bh // 2 * 2
+    if min(bw, bh) < 8 or bw >= w or bh >= h:
+        return None
+    x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
+    if even:
+        x0, y0 = x0 // 2 * 2, y0 // 2 * 2
+    return x0, y0, x0 + bw, y0 + bh
+
+
 def theme_pair_cases(images, count, rng):
     """GTK widget-factory blocks cut from one theme's capture and searched for
     in the paired theme's (same place), in 320 x 240 crops; drawn as
@@ -431,15 +459,11 @@ def theme_pair_cases(images, count, rng):
             tries += 1
             page = GTK_PAGES[int(rng.integers(len(GTK_PAGES)))]
             a, b = images.window(page)[source], images.window(page)[paired]
-            h, w = a.shape[:2]
-            side = np.exp(rng.uniform(np.log(16), np.log(128)))
-            aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
-            bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
-            if min(bw, bh) < 8 or bw >= w or bh >= h:
+            box = draw_box(rng, a.shape[1], a.shape[0])
+            if box is None:
                 continue
-            x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
-            box = (x0, y0, x0 + bw, y0 + bh)
-            block = a[y0:y0 + bh, x0:x0 + bw]
+            x0, y0, x1, y1 = box
+            block = a[y0:y1, x0:x1]
             if data._grey_std(block) < 12 or data.occurs_elsewhere(a, box) or data.occurs_elsewhere(b, box) \
                     or occurs_away(block, b, box) or not same_place(a, b, box):
                 continue
@@ -449,7 +473,7 @@ def theme_pair_cases(images, count, rng):
             ox, oy = origin
             base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK)
             cases.append(dict(base, key=("gtk", page, paired), origin=origin,
-                              target=(x0 - ox, y0 - oy, x0 + bw - ox, y0 + bh - oy)))
+                              target=(x0 - ox, y0 - oy, x1 - ox, y1 - oy)))
             drawn += 1
             others = [p for p in GTK_PAGES if p != page and not occurs_in(block, images.window(p)[source])]
             if others:
@@ -457,11 +481,6 @@ def theme_pair_cases(images, count, rng):
                 origin = absent_origin(images.window(other)[paired], rng)
                 cases.append(dict(base, key=("gtk", other, paired), origin=origin, target=None))
     return cases
-
-
-def halved(rgb, shape):
-    """A capture at GDK_SCALE=2 reduced to the size of the one at 1 (2 x 2 means)."""
-    return cv2.resize(rgb, (shape[1], shape[0]), interpolation=cv2.INTER_AREA)
 
 
 def scale_pair_cases(images, count, rng):
@@ -481,23 +500,16 @@ def scale_pair_cases(images, count, rng):
             page = GTK_PAGES[int(rng.integers(len(GTK_PAGES)))]
             one, two = images.window(page)["Adwaita"], images.doubled(page)
             source, searched = (one, two) if factor == 2 else (two, one)
-            h, w = source.shape[:2]
-            side = np.exp(rng.uniform(np.log(16), np.log(128)))
-            aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
-            bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
-            if factor != 2:
-                bw, bh = bw // 2 * 2, bh // 2 * 2
-            if min(bw, bh) < 8 or bw >= w or bh >= h:
+            # At 200 % on even coordinates, so that the place at 100 % is whole.
+            box = draw_box(rng, source.shape[1], source.shape[0], even=factor != 2)
+            if box is None:
                 continue
-            x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
-            if factor != 2:
-                x0, y0 = x0 // 2 * 2, y0 // 2 * 2
-            box = (x0, y0, x0 + bw, y0 + bh)
-            block = source[y0:y0 + bh, x0:x0 + bw]
+            x0, y0, x1, y1 = box
+            block = source[y0:y1, x0:x1]
             target = tuple(int(round(v * factor)) for v in box)
             at_one = box if factor == 2 else target
             if data._grey_std(block) < 12 or data.occurs_elsewhere(source, box) \
-                    or occurs_away(block, searched, target) or not same_place(one, halved(two, one.shape), at_one):
+                    or occurs_away(block, searched, target) or not same_place(one, images.doubled_halved(page), at_one):
                 continue
             origin = data._place(target, searched.shape, rng)
             if origin is None:
