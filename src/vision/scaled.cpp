@@ -152,13 +152,7 @@ PreparedNeedle prepare(const GrayImage& needle, uint64_t width, uint64_t height)
     return p;
 }
 
-// Shrinking a needle loses its detail finer than the screen's pixels at that
-// scale; a needle that loses most of it turns into a smooth blob, which
-// correlates with any smooth patch of the screen. So below the needle's own
-// size the correlation is multiplied by the share of the needle's contrast
-// that survives: the square root of its variance at that size over its
-// variance at full size, at most 1. At full size and above the factor is 1.
-// (shrink_weight below; the needle's own variance is computed once.)
+// The variance of the needle's grey levels.
 double pixel_variance(const GrayImage& needle) {
     double sum = 0.0, squares = 0.0;
     const size_t n = needle.width * needle.height;
@@ -171,8 +165,14 @@ double pixel_variance(const GrayImage& needle) {
     return squares / count - (sum / count) * (sum / count);
 }
 
-float shrink_weight(const PreparedNeedle& sized, const GrayImage& needle, double full_variance) {
-    if (sized.width * sized.height >= needle.width * needle.height) return 1.0f;
+// Shrinking a needle loses its detail finer than the screen's pixels at that
+// scale; a needle that loses most of it turns into a smooth blob, which
+// correlates with any smooth patch of the screen. So below the needle's own
+// size the correlation is multiplied by the share of the needle's contrast
+// that survives: the square root of its variance at that size (`sized`,
+// smaller than the needle) over its variance at full size, at most 1. At
+// full size and above the factor is 1 (Refiner::weight).
+float shrink_weight(const PreparedNeedle& sized, double full_variance) {
     if (!(full_variance > 0.0)) return 0.0f;
     const double shrunk = sized.ss / static_cast<double>(sized.width * sized.height);
     return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full_variance)));
@@ -524,7 +524,7 @@ struct Refiner {
     float penalty(double scale) { return weight(scaled_side(needle.width, scale), scaled_side(needle.height, scale)); }
     float weight(uint64_t width, uint64_t height) {
         if (width * height >= needle.width * needle.height) return 1.0f;  // no resampling needed to know
-        return shrink_weight(sized(width, height), needle, full_variance);
+        return shrink_weight(sized(width, height), full_variance);
     }
     struct Trial {
         float score = -1.0f;
@@ -653,8 +653,8 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
     }
     // The vertical pass first: it runs over whole rows (vector work), and
     // where the needle shrinks it leaves fewer rows for the horizontal one.
-    rows.assign(in_w, 0.0);
-    line.assign(width, 0.0);
+    rows.resize(in_w);
+    line.resize(width);
     for (uint64_t j = 0; j < height; ++j) {
         double* __restrict acc = rows.data();
         std::fill(rows.begin(), rows.end(), 0.0);
