@@ -203,6 +203,15 @@ namespace {
 // caller who knows the theme cannot change turns off.
 constexpr bool kAllowInvertedByDefault = true;
 
+// Whether placements must pass the placement check (vision/verify.h) when
+// the caller does not say. Yes: a correlation alone cannot tell an element
+// drawn again at another scale from a look-alike of the same style, so a
+// confidence that keeps the first lets the second through on about one
+// search in five where the element is absent; the check turns most of those
+// into "not found". A caller who wants the best placement whatever it is
+// (the correlation search alone) passes False.
+constexpr bool kVerifyByDefault = true;
+
 // The checks and the search shared by the two scale-tolerant functions.
 // `found` is left empty, without capturing, when no scale of the range fits
 // the region.
@@ -213,7 +222,7 @@ struct ScaledCall {
 
 Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double confidence,
                                              const RegionKind::type& region, double min_scale, double max_scale,
-                                             bool allow_inverted, size_t max_results) {
+                                             bool allow_inverted, size_t max_results, bool verify) {
     auto c = narrow_confidence(confidence);
     if (!c) return value_error(kBadConfidence);
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return checked_size.failure();
@@ -235,6 +244,7 @@ Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double con
     search.max_scale = max_scale;
     search.allow_inverted = allow_inverted;
     search.max_results = max_results;
+    search.verify = verify;
     auto found = without_lock([&] {
         return capture_and_search(*rect, false, [&](const vision::ScreenGrey& screen) {
             return vision::find_scaled(screen.grey, needle, search);
@@ -267,8 +277,8 @@ PyObject* new_scaled_tuple(const ScaledRow& row) {
 
 PyObject* locate_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
                                             const RegionKind::type& region, double min_scale, double max_scale,
-                                            bool allow_inverted) {
-    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, 1);
+                                            bool allow_inverted, bool verify) {
+    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, 1, verify);
     if (!call) return raise(call.failure());
     auto rows = scaled_rows(*call);
     if (!rows) return raise(rows.failure());
@@ -278,13 +288,14 @@ PyObject* locate_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t
 PyMethodDef locate_scaled_on_screen_rust = method<locate_scaled_on_screen_rust_impl>(
     "locate_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
     Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5},
-    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault});
+    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault},
+    Param<Bool>{"verify", kVerifyByDefault});
 
 PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
                                                 const RegionKind::type& region, double min_scale, double max_scale,
-                                                bool allow_inverted, uint64_t max_results) {
+                                                bool allow_inverted, uint64_t max_results, bool verify) {
     const size_t limit = clamp_max_results(max_results);
-    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit);
+    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit, verify);
     if (!call) return raise(call.failure());
     auto rows = scaled_rows(*call);
     if (!rows) return raise(rows.failure());
@@ -294,6 +305,7 @@ PyMethodDef locate_all_scaled_on_screen_rust = method<locate_all_scaled_on_scree
     "locate_all_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"},
     Param<U64>{"needle_h"}, Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}},
     Param<F64>{"min_scale", 0.5}, Param<F64>{"max_scale", 2.0},
-    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16});
+    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16},
+    Param<Bool>{"verify", kVerifyByDefault});
 
 }  // namespace rc::py::locate_py

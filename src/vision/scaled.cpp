@@ -14,6 +14,7 @@
 
 #include "common/thread_pool.h"
 #include "vision/ncc_kernels.h"
+#include "vision/verify.h"
 
 namespace rc::vision {
 
@@ -935,14 +936,30 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         if (a.x != b.x) return a.x < b.x;
         return a.scale < b.scale;
     });
-    std::vector<ScaledMatch> matches;
-    matches.reserve(finals.size());
-    for (const Final& f : finals) matches.push_back(f.match);
     std::vector<ScaledMatch> accepted;
-    for (const ScaledMatch& m : matches) {
-        if (accepted.size() >= search.max_results) break;
-        if (std::none_of(accepted.begin(), accepted.end(), [&](const ScaledMatch& a) { return overlaps(a, m); }))
-            accepted.push_back(m);
+    if (!search.verify) {
+        for (const Final& f : finals) {
+            if (accepted.size() >= search.max_results) break;
+            if (std::none_of(accepted.begin(), accepted.end(), [&](const ScaledMatch& a) { return overlaps(a, f.match); }))
+                accepted.push_back(f.match);
+        }
+        return accepted;
+    }
+    // The check sees the placements as the locator would report them
+    // without it: best first, none overlapping one seen before (a placement
+    // that failed still keeps its neighbours out).
+    const NeedleSummary summary = summarise_needle(needle);
+    const size_t budget = search.max_results + kVerifiedCandidates - 1;
+    std::vector<ScaledMatch> seen;
+    for (const Final& f : finals) {
+        if (accepted.size() >= search.max_results || seen.size() >= budget) break;
+        const ScaledMatch& m = f.match;
+        if (std::any_of(seen.begin(), seen.end(), [&](const ScaledMatch& a) { return overlaps(a, m); })) continue;
+        seen.push_back(m);
+        const PreparedNeedle& sized = refiner.sized(m.width, m.height);
+        const Features features = placement_features(summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
+                                                     m.y, static_cast<double>(m.score), m.scale);
+        if (placement_probability(features) >= kAcceptProbability) accepted.push_back(m);
     }
     return accepted;
 }

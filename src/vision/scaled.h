@@ -71,6 +71,10 @@ struct ScaledSearch {
     double max_scale = 2.0;
     bool allow_inverted = false;  // accept anti-correlated placements too
     size_t max_results = 1;       // 1 ... 256
+    // Report only placements that pass the placement check (verify.h): of
+    // the best few that do not overlap each other, those the check judges
+    // to be the needle's element and not a look-alike.
+    bool verify = false;
 };
 
 struct ScaledMatch {
@@ -85,6 +89,9 @@ struct ScaledMatch {
 // Up to max_results placements scoring at least the confidence, best first
 // (higher score, then a straight placement before an inverted one, then
 // upper, then left, then smaller scale), none overlapping a better one. The needle must not be flat (is_flat).
+// With verify, placements are checked best first, each not overlapping one
+// checked before it, max_results + kVerifiedCandidates - 1 of them at most;
+// those that fail are dropped.
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
 
 // The score of one placement, computed directly in double precision: the

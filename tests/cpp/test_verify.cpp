@@ -1,0 +1,147 @@
+// The placement check's features on inputs whose answers are known: a window
+// that is the needle (every correlation 1), its inverse, a flat window (every
+// correlation 0), extremes of 0 and 255, and sizes where the cell grid
+// leaves cells too small to judge. The trees are checked against their numpy
+// evaluation in tests/python/test_scaled_verify.py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "vision/scaled.h"
+#include "vision/verify.h"
+
+using namespace rc::vision;
+
+namespace {
+
+GrayImage image(uint64_t w, uint64_t h, std::vector<uint8_t> px) {
+    GrayImage g;
+    g.width = w;
+    g.height = h;
+    g.pixels.assign(px.begin(), px.end());
+    return g;
+}
+
+// Left half 0, right half 255: the extremes, one vertical edge.
+GrayImage halves(uint64_t w, uint64_t h) {
+    std::vector<uint8_t> px(w * h);
+    for (uint64_t y = 0; y < h; ++y)
+        for (uint64_t x = 0; x < w; ++x) px[y * w + x] = x < w / 2 ? 0 : 255;
+    return image(w, h, px);
+}
+
+GrayImage noise(uint64_t w, uint64_t h, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> px(w * h);
+    for (auto& p : px) p = static_cast<uint8_t>(rng() & 255);
+    return image(w, h, px);
+}
+
+// The needle placed at (x, y) of a haystack of `fill` (inverted on request).
+GrayImage around(const GrayImage& needle, uint64_t W, uint64_t H, uint64_t x, uint64_t y, uint8_t fill, bool invert) {
+    std::vector<uint8_t> px(W * H, fill);
+    for (uint64_t r = 0; r < needle.height; ++r)
+        for (uint64_t c = 0; c < needle.width; ++c) {
+            const uint8_t v = needle.pixels[r * needle.width + c];
+            px[(y + r) * W + x + c] = invert ? static_cast<uint8_t>(255 - v) : v;
+        }
+    return image(W, H, px);
+}
+
+double at(const Features& f, Feature k) { return f[static_cast<size_t>(k)]; }
+
+Features features_at(const GrayImage& needle, const GrayImage& haystack, uint64_t x, uint64_t y) {
+    const FloatImage r = resample(needle, needle.width, needle.height);
+    return placement_features(summarise_needle(needle), r.pixels.data(), needle.width, needle.height, haystack, x, y,
+                              0.5, 1.0);
+}
+
+}  // namespace
+
+TEST(PlacementCheck, TheNeedleItselfAgreesEverywhere) {
+    // Sizes where a 4 x 4 grid leaves cells of 1 to 4 pixels a side, and odd ones.
+    for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{3, 3}, {4, 4}, {5, 7}, {8, 8}, {9, 17}, {64, 33}}) {
+        for (unsigned seed : {1u, 2u}) {
+            const GrayImage needle = noise(w, h, seed);
+            const GrayImage haystack = around(needle, w + 10, h + 6, 4, 3, 128, false);
+            const Features f = features_at(needle, haystack, 4, 3);
+            SCOPED_TRACE(testing::Message() << w << " x " << h);
+            EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
+            EXPECT_EQ(at(f, Feature::kInverted), 0.0);
+            EXPECT_NEAR(at(f, Feature::kContrast), 1.0, 1e-12);
+            for (Feature k : {Feature::kCellMin2, Feature::kCellMean2, Feature::kCellMin3, Feature::kCellMean3,
+                              Feature::kCellMin4, Feature::kCellMean4}) {
+                // A grid whose cells are all too small to judge gives 0.
+                if (at(f, k) != 0.0) {
+                    EXPECT_NEAR(at(f, k), 1.0, 1e-12);
+                }
+            }
+            EXPECT_NEAR(at(f, Feature::kEdgeMagnitude), 1.0, 1e-12);
+            EXPECT_NEAR(at(f, Feature::kEdgeVector), 1.0, 1e-12);
+            EXPECT_EQ(at(f, Feature::kWidth), static_cast<double>(w));
+            EXPECT_EQ(at(f, Feature::kHeight), static_cast<double>(h));
+            EXPECT_EQ(at(f, Feature::kScore), 0.5);
+        }
+    }
+}
+
+TEST(PlacementCheck, AnInverseAgreesOnceTurnedBackAndIsMarked) {
+    const GrayImage needle = halves(16, 12);
+    const GrayImage haystack = around(needle, 40, 30, 10, 9, 0, true);
+    const Features f = features_at(needle, haystack, 10, 9);
+    EXPECT_EQ(at(f, Feature::kInverted), 1.0);
+    EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
+    // The 2 x 2 cells are flat halves, not judged (0); the middle column of
+    // the 3 x 3 grid holds the edge.
+    EXPECT_EQ(at(f, Feature::kCellMean2), 0.0);
+    EXPECT_NEAR(at(f, Feature::kCellMin3), 1.0, 1e-12);
+    EXPECT_NEAR(at(f, Feature::kCellMean3), 1.0, 1e-12);
+    EXPECT_NEAR(at(f, Feature::kEdgeVector), 1.0, 1e-12);
+}
+
+TEST(PlacementCheck, AFlatWindowCorrelatesWithNothing) {
+    for (uint8_t fill : {uint8_t{0}, uint8_t{255}}) {
+        const GrayImage needle = halves(20, 10);
+        const GrayImage haystack = image(30, 20, std::vector<uint8_t>(600, fill));
+        const Features f = features_at(needle, haystack, 5, 5);
+        EXPECT_EQ(at(f, Feature::kPlain), 0.0);
+        EXPECT_EQ(at(f, Feature::kContrast), 0.0);
+        EXPECT_EQ(at(f, Feature::kEdgeMagnitude), 0.0);
+        EXPECT_EQ(at(f, Feature::kEdgeVector), 0.0);
+        // Every judged cell correlates 0 (the cells of one flat half are not judged).
+        EXPECT_EQ(at(f, Feature::kCellMin2), 0.0);
+        EXPECT_EQ(at(f, Feature::kCellMean4), 0.0);
+    }
+}
+
+TEST(PlacementCheck, NeedleSummaryKnowsItsAnswers) {
+    // Two levels, 0 and 255, half each: entropy 1 bit, all within 4 of the
+    // two commonest levels, a mode share of a half, std 127.5; the edge
+    // pixels are the two columns either side of the step (Sobel 4 x 255).
+    const NeedleSummary s = summarise_needle(halves(16, 8));
+    EXPECT_DOUBLE_EQ(s.entropy, 1.0);
+    EXPECT_DOUBLE_EQ(s.two_level_share, 1.0);
+    EXPECT_DOUBLE_EQ(s.mode_share, 0.5);
+    EXPECT_DOUBLE_EQ(s.std, 127.5);
+    EXPECT_DOUBLE_EQ(s.edge_share, 2.0 / 16.0);
+    // Ties between levels go to the lower one: 0, 1, 2 once each and 100
+    // twice; the two commonest are 100 and 0, so 1 and 2 are within 4 too,
+    // and 200 is not.
+    const NeedleSummary t = summarise_needle(image(6, 1, {100, 0, 1, 100, 2, 200}));
+    EXPECT_DOUBLE_EQ(t.two_level_share, 5.0 / 6.0);
+    EXPECT_DOUBLE_EQ(t.mode_share, 2.0 / 6.0);
+}
+
+TEST(PlacementCheck, ProbabilityIsAProbability) {
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        const GrayImage needle = noise(12 + seed, 9 + seed % 5, seed);
+        const GrayImage haystack = noise(60, 50, seed + 100);
+        const Features f = features_at(needle, haystack, 7, 11);
+        const double p = placement_probability(f);
+        EXPECT_TRUE(p >= 0.0 && p <= 1.0) << p;
+    }
+    EXPECT_GT(kAcceptProbability, 0.0);
+    EXPECT_LT(kAcceptProbability, 1.0);
+}

@@ -1,0 +1,137 @@
+"""The placement check's features, computed in numpy: the reference that the
+module's C++ implementation (src/vision/verify.cpp) follows value for value.
+
+A placement is a needle (grey levels, as the module gets them) resampled to
+w x h and put at (x, y) of the grey screen. The features describe how well
+its parts agree with the window (not only the whole), how well the edges
+agree, and how much there is to go on in the needle itself: a block that is
+one edge between two flat areas matches any such edge, while a needle with
+text and icons matches only itself.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+# The order the trees read them in (src/vision/verify.cpp's Feature enum).
+NAMES = ("score", "plain", "scale", "width", "height", "inverted", "needle_std", "contrast",
+         "cell_min2", "cell_mean2", "cell_min3", "cell_mean3", "cell_min4", "cell_mean4",
+         "edge_magnitude", "edge_vector", "edge_share", "entropy", "two_level_share", "mode_share")
+
+EDGE = 40.0          # a Sobel magnitude above this is an edge pixel of the needle
+CELL_SHIFT = 1       # each cell may move this many pixels each way
+CELL_FLOOR = 0.1     # cells below this share of the mean cell variance are not judged
+MIN_CELL = 4         # nor cells of fewer pixels
+
+
+def axis_weights(n_in, n_out):
+    weights = np.zeros((n_out, n_in))
+    f = n_in / n_out
+    for i in range(n_out):
+        if n_out <= n_in:
+            a, b = i * f, (i + 1) * f
+            for j in range(math.floor(a), min(n_in, math.ceil(b))):
+                covered = min(b, j + 1) - max(a, j)
+                if covered > 0:
+                    weights[i, j] += covered / f
+        else:
+            u = min(max((i + 0.5) * f - 0.5, 0.0), n_in - 1)
+            j0 = math.floor(u)
+            t = u - j0
+            weights[i, j0] += 1 - t
+            if t > 0:
+                weights[i, min(j0 + 1, n_in - 1)] += t
+    return weights
+
+
+def resample(grey, width, height):
+    """The module's resampling (float32 results, as it keeps them)."""
+    h, w = grey.shape
+    out = axis_weights(h, height) @ grey.astype(np.float64) @ axis_weights(w, width).T
+    return out.astype(np.float32).astype(np.float64)
+
+
+def zncc(a, b):
+    a = a - a.mean()
+    b = b - b.mean()
+    d = (a * a).sum() * (b * b).sum()
+    return float((a * b).sum() / math.sqrt(d)) if d > 0 else 0.0
+
+
+def sobel(img):
+    """3 x 3 Sobel derivatives, the border mirrored without repeating the edge pixel."""
+    p = np.pad(img, 1, mode="reflect") if min(img.shape) > 1 else np.pad(img, 1, mode="edge")
+    gx = (p[:-2, 2:] + 2 * p[1:-1, 2:] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[1:-1, :-2] + p[2:, :-2])
+    gy = (p[2:, :-2] + 2 * p[2:, 1:-1] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[:-2, 1:-1] + p[:-2, 2:])
+    return gx, gy
+
+
+def bounds(n, g):
+    return [(i * n + g // 2) // g for i in range(g + 1)]
+
+
+def cells(needle, window, g):
+    """(worst, variance-weighted mean) over a g x g grid of the needle's cells
+    of each cell's best correlation with the window within CELL_SHIFT pixels
+    (the window's border pixels repeated outside it)."""
+    h, w = needle.shape
+    ys, xs = bounds(h, g), bounds(w, g)
+    s = CELL_SHIFT
+    pad = np.pad(window, s, mode="edge")
+    best, var = [], []
+    for i in range(g):
+        for j in range(g):
+            c = needle[ys[i]:ys[i + 1], xs[j]:xs[j + 1]]
+            if c.size < MIN_CELL:
+                continue
+            b = -1.0
+            for dy in range(-s, s + 1):
+                for dx in range(-s, s + 1):
+                    wc = pad[ys[i] + s + dy:ys[i + 1] + s + dy, xs[j] + s + dx:xs[j + 1] + s + dx]
+                    b = max(b, zncc(c, wc))
+            best.append(b)
+            var.append(c.var())
+    best, var = np.array(best), np.array(var)
+    if not len(var) or not var.sum() > 0:
+        return 0.0, 0.0
+    judged = var > CELL_FLOOR * var.mean()
+    return float(best[judged].min()), float((best[judged] * var[judged]).sum() / var[judged].sum())
+
+
+def needle_features(needle):
+    n = needle.astype(np.float64)
+    gx, gy = sobel(n)
+    hist = np.bincount((needle // 16).ravel(), minlength=16) / needle.size
+    nz = hist[hist > 0]
+    counts = np.bincount(needle.ravel(), minlength=256)
+    # The two commonest levels (the lower level first among equals).
+    order = np.argsort(-counts, kind="stable")
+    first, second = int(order[0]), int(order[1]) if counts[order[1]] > 0 else int(order[0])
+    near = (np.abs(n - first) <= 4) | (np.abs(n - second) <= 4)
+    return dict(width=needle.shape[1], height=needle.shape[0], needle_std=float(n.std()),
+                edge_share=float((np.hypot(gx, gy) > EDGE).mean()), entropy=float(-(nz * np.log2(nz)).sum()),
+                two_level_share=float(near.mean()), mode_share=float(counts.max() / needle.size))
+
+
+def features(needle, screen, x, y, w, h, score, scale, fixed=None):
+    """The features of the placement (x, y, w, h) with the module's score and
+    scale; `fixed` is needle_features(needle), computed once per needle."""
+    r = resample(needle, w, h)
+    win = screen[y:y + h, x:x + w].astype(np.float64)
+    plain = zncc(r, win)
+    inverted = plain < 0
+    if inverted:
+        win = 255.0 - win
+    f = dict(fixed or needle_features(needle))
+    f.update(score=float(score), plain=abs(plain), scale=float(scale), inverted=float(inverted),
+             contrast=float(win.std() / r.std()) if r.std() > 0 else 0.0)
+    for g in (2, 3, 4):
+        f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g)
+    ax, ay = sobel(r)
+    bx, by = sobel(win)
+    f["edge_magnitude"] = zncc(np.hypot(ax, ay), np.hypot(bx, by))
+    den = math.sqrt((ax * ax + ay * ay).sum() * (bx * bx + by * by).sum())
+    f["edge_vector"] = float((ax * bx + ay * by).sum() / den) if den > 0 else 0.0
+    return [f[k] for k in NAMES]

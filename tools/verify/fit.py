@@ -1,0 +1,178 @@
+"""Trains the placement check on the searches of tools/verify/cases.py and
+writes it out as the C++ table the module compiles in.
+
+Every placement of a search gets the features of features.py; the label is
+1 for the top placement of a present search when it lands on the element,
+0 for every placement of an absent search (the other placements of present
+searches are left out: they may be lookalikes or a second copy). A
+gradient-boosted tree ensemble (scikit-learn's HistGradientBoosting) is fit
+to them. The accept probability is chosen on out-of-fold predictions
+(5 folds, by search) so that, with the module's rule (the best of the top
+three placements that passes is the answer), at most --false of the absent
+searches of each source (synthetic whole renderings, their crops,
+screenshots) get an answer.
+
+    python tools/verify/fit.py /tmp/verify/cases-*.pkl --out src/vision/verify_model.inc
+
+Needs scikit-learn (not a dependency of the module or its tests).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import pickle
+import sys
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import features as V  # noqa: E402
+
+KEEP = 3
+
+
+def search_features(s):
+    fixed = V.needle_features(s["needle"])
+    return [V.features(s["needle"], s["grey"], *a, fixed=fixed) for a in s["answers"][:KEEP]]
+
+
+def hit(answer, target):
+    x, y, w, h = answer[:4]
+    return target is not None and target[0] <= x + w / 2 < target[2] and target[1] <= y + h / 2 < target[3]
+
+
+def group_of(s):
+    if s["source"] == "screenshot":
+        return "screenshot"
+    return "synthetic, whole" if s["grey"].shape[:2] != (240, 320) else "synthetic, crop"
+
+
+def labelled(searches, feats):
+    X, y, owner = [], [], []
+    for i, (s, fs) in enumerate(zip(searches, feats)):
+        for k, f in enumerate(fs):
+            if s["target"] is not None:
+                if k == 0 and hit(s["answers"][0], s["target"]):
+                    X.append(f), y.append(1), owner.append(i)
+            else:
+                X.append(f), y.append(0), owner.append(i)
+    return np.array(X), np.array(y), np.array(owner)
+
+
+def model(args):
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    return HistGradientBoostingClassifier(max_iter=args.trees, learning_rate=args.rate, max_leaf_nodes=args.leaves,
+                                          l2_regularization=1.0, random_state=0)
+
+
+def answers(searches, probs, p0):
+    """Per search: the index of the first of its placements at p0 or above, or None."""
+    out = []
+    for s, p in zip(searches, probs):
+        ok = [k for k in range(len(p)) if p[k] >= p0]
+        out.append(ok[0] if ok else None)
+    return out
+
+
+def rates(searches, probs, p0):
+    first = answers(searches, probs, p0)
+    false, kept = {}, {}
+    for g in sorted({group_of(s) for s in searches}):
+        absent = [f is not None for s, f in zip(searches, first) if group_of(s) == g and s["target"] is None]
+        hits = [f is not None and hit(s["answers"][f], s["target"]) for s, f in zip(searches, first)
+                if group_of(s) == g and s["target"] is not None and s["answers"] and hit(s["answers"][0], s["target"])]
+        false[g], kept[g] = float(np.mean(absent)), float(np.mean(hits))
+    return false, kept
+
+
+def export(clf, p0, names, path):
+    """The trees as C++ initialisers: kBaseline, kTreeNodes, kTreeRoots,
+    kTrainedAcceptProbability. Doubles in hexadecimal, exact."""
+    nodes, roots = [], []
+    for (tree,) in clf._predictors:
+        base = len(nodes)
+        roots.append(base)
+        for nd in tree.nodes:
+            if nd["is_leaf"]:
+                nodes.append((-1, 0.0, 0, 0, float(nd["value"])))
+            else:
+                nodes.append((int(nd["feature_idx"]), float(nd["num_threshold"]), base + int(nd["left"]),
+                              base + int(nd["right"]), 0.0))
+    baseline = float(np.ravel(clf._baseline_prediction)[0])
+    lines = [
+        "// Made by tools/verify/fit.py: do not edit. The placement check's trees",
+        f"// ({len(roots)} trees, {len(nodes)} nodes) over the features {', '.join(names)}.",
+        f"constexpr double kBaseline = {baseline.hex()};",
+        f"constexpr double kTrainedAcceptProbability = {float(p0).hex()};",
+        "constexpr TreeNode kTreeNodes[] = {",
+    ]
+    for f, t, left, right, v in nodes:
+        lines.append(f"    {{{f}, {t.hex()}, {left}, {right}, {v.hex()}}},")
+    lines += ["};", "constexpr int kTreeRoots[] = {"]
+    lines += ["    " + ", ".join(str(r) for r in roots[i:i + 16]) + "," for i in range(0, len(roots), 16)]
+    lines += ["};", ""]
+    pathlib.Path(path).write_text("\n".join(lines))
+    return dict(baseline=baseline, accept=p0, roots=roots, nodes=nodes, names=list(names))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("cases", nargs="+")
+    parser.add_argument("--out", default=str(HERE.parents[1] / "src" / "vision" / "verify_model.inc"))
+    parser.add_argument("--json", default=str(HERE.parents[1] / "tests" / "python" / "data" / "placement_check.json"),
+                        help="the same trees for the tests' numpy evaluation")
+    parser.add_argument("--trees", type=int, default=200)
+    parser.add_argument("--leaves", type=int, default=12)
+    parser.add_argument("--rate", type=float, default=0.07)
+    parser.add_argument("--false", type=float, default=0.01, help="largest out-of-fold false-answer rate per source")
+    parser.add_argument("--features", help="a pickle of computed features to reuse (written when missing)")
+    args = parser.parse_args(argv)
+
+    searches = []
+    for path in args.cases:
+        searches += pickle.loads(pathlib.Path(path).read_bytes())
+    if args.features and pathlib.Path(args.features).exists():
+        feats = pickle.loads(pathlib.Path(args.features).read_bytes())
+    else:
+        with Pool() as pool:
+            feats = pool.map(search_features, searches, chunksize=16)
+        if args.features:
+            pathlib.Path(args.features).write_bytes(pickle.dumps(feats))
+    X, y, owner = labelled(searches, feats)
+    print(f"{len(searches)} searches, {len(y)} placements, {int(y.sum())} positive")
+
+    # Out-of-fold probabilities for every placement of every search.
+    fold = np.random.default_rng(0).integers(0, 5, len(searches))
+    probs = [np.zeros(len(f)) for f in feats]
+    for k in range(5):
+        clf = model(args).fit(X[fold[owner] != k], y[fold[owner] != k])
+        for i in np.nonzero(fold == k)[0]:
+            if feats[i]:
+                probs[i] = clf.predict_proba(np.array(feats[i]))[:, 1]
+    p0 = None
+    for candidate in np.round(np.arange(0.30, 0.991, 0.01), 2):
+        false, kept = rates(searches, probs, candidate)
+        if max(false.values()) <= args.false:
+            p0 = float(candidate)
+            break
+    if p0 is None:
+        raise SystemExit("no accept probability up to 0.99 meets --false")
+    false, kept = rates(searches, probs, p0)
+    print(f"accept probability {p0:.2f}: out-of-fold false answers "
+          + ", ".join(f"{g} {v:.3f}" for g, v in false.items()) + "; hits kept "
+          + ", ".join(f"{g} {v:.3f}" for g, v in kept.items()))
+    clf = model(args).fit(X, y)
+    table = export(clf, p0, V.NAMES, args.out)
+    pathlib.Path(args.json).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(args.json).write_text(json.dumps(table))
+    print(f"wrote {args.out} and {args.json}")
+
+
+if __name__ == "__main__":
+    main()
