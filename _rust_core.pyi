@@ -122,8 +122,10 @@ def locate_scaled_on_screen_rust(
     min_scale: float = 0.5,
     max_scale: float = 2.0,
     allow_inverted: bool = True,
+    verify: bool = True,
 ) -> tuple[int, int, int, int, float, float] | None:
-    """Best match (x, y, w, h, score, scale) of a grey template at any scale of the range. Releases the lock."""
+    """Best match (x, y, w, h, score, scale) of a grey template at any scale of the range. Releases the lock.
+    With verify, only a placement that passes the placement check; without, the correlation search alone."""
 def locate_all_scaled_on_screen_rust(
     needle_bytes: bytes,
     needle_w: int,
@@ -134,5 +136,7 @@ def locate_all_scaled_on_screen_rust(
     max_scale: float = 2.0,
     allow_inverted: bool = True,
     max_results: int = 16,
+    verify: bool = True,
 ) -> list[tuple[int, int, int, int, float, float]]:
-    """All non-overlapping matches at any scale of the range, best first. Releases the lock."""
+    """All non-overlapping matches at any scale of the range, best first. Releases the lock.
+    With verify, only those of the best few that pass the placement check."""

@@ -215,5 +215,6 @@ PARAMETERS = {
     "min_scale": scales,
     "max_scale": scales,
     "allow_inverted": mostly(st.booleans(), anything),
+    "verify": mostly(st.booleans(), anything),
     "variants": variant_lists,
 }

@@ -252,6 +252,10 @@ def test_float_kind():
             lambda: rc.locate_scaled_on_screen_rust(b"\0\1", 2, 1, 0.5, allow_inverted="False"),
             "argument 'allow_inverted': 'str' object cannot be converted to 'PyBool'",
         ),
+        (
+            lambda: rc.locate_all_scaled_on_screen_rust(b"\0\1", 2, 1, 0.5, verify="False"),
+            "argument 'verify': 'str' object cannot be converted to 'PyBool'",
+        ),
     ],
 )
 def test_object_kind_refusals(call, message):
@@ -320,6 +324,7 @@ LOCATE_ARGUMENTS = [
     ("region", None),
 ]
 SCALED_ARGUMENTS = LOCATE_ARGUMENTS + [("min_scale", 0.5), ("max_scale", 2.0), ("allow_inverted", False)]
+VERIFY_ARGUMENTS = [("verify", False)]
 
 # A valid value for each parameter of every function that takes arguments.
 VALID_ARGUMENTS = {
@@ -340,8 +345,8 @@ VALID_ARGUMENTS = {
     "locate_on_screen_rust": LOCATE_ARGUMENTS,
     "locate_all_on_screen_rust": LOCATE_ARGUMENTS + [("max_results", 1)],
     "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
-    "locate_scaled_on_screen_rust": SCALED_ARGUMENTS,
-    "locate_all_scaled_on_screen_rust": SCALED_ARGUMENTS + [("max_results", 1)],
+    "locate_scaled_on_screen_rust": SCALED_ARGUMENTS + VERIFY_ARGUMENTS,
+    "locate_all_scaled_on_screen_rust": SCALED_ARGUMENTS + [("max_results", 1)] + VERIFY_ARGUMENTS,
 }
 
 NOARGS = sorted(name for name, params in stub_functions() if not params)

@@ -3,6 +3,12 @@ argument checks and the order of those checks, needles that fit the region at
 some scales or at none, monitors at negative coordinates, the interpreter
 lock, and several copies of one element.
 
+The tests that look at placements run the correlation search alone
+(verify=False): what they test is where the search puts the needle and how it
+ranks and cuts its placements, and their random block textures are nothing
+like the screens the placement check learned from. The check has tests of
+its own (test_scaled_verify.py).
+
 Screens are painted grey (B = G = R) on a plain background, so that the grey
 conversion is the level itself. The element searched for is a block pattern
 of random grey levels, shown resized with Pillow: one place and one scale
@@ -117,12 +123,25 @@ BAD_ARGUMENTS = [
         TypeError,
         "argument 'allow_inverted': 'int' object cannot be converted to 'PyBool'",
     ),
-    # Conversions come before every check of the values.
+    ((NEEDLE, 2, 2, 0.9), {"verify": 1}, TypeError, "argument 'verify': 'int' object cannot be converted to 'PyBool'"),
+    # Conversions come before every check of the values, in parameter order.
     (
         (bytes(1), 0, 2, 5.0),
         {"allow_inverted": 0},
         TypeError,
         "argument 'allow_inverted': 'int' object cannot be converted to 'PyBool'",
+    ),
+    (
+        (bytes(1), 0, 2, 5.0, (0, 0, 0, 10), 0.0, -1.0),
+        {"verify": 0},
+        TypeError,
+        "argument 'verify': 'int' object cannot be converted to 'PyBool'",
+    ),
+    (
+        (NEEDLE, 2, 2, 0.9),
+        {"allow_inverted": "yes", "verify": "yes"},
+        TypeError,
+        "argument 'allow_inverted': 'str' object cannot be converted to 'PyBool'",
     ),
 ]
 
@@ -143,8 +162,17 @@ def test_max_results_kinds_as_the_exact_locate(sim, rc):
         locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, -1)
     with pytest.raises(TypeError, match=r"^argument 'max_results': 'float' object cannot be interpreted as an integer$"):
         locate_all(NEEDLE, 2, 2, 0.9, max_results=4.0)
-    with pytest.raises(TypeError, match=r"^locate_all_scaled_on_screen_rust\(\) takes from 4 to 9 positional"):
-        locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, 0)
+    with pytest.raises(TypeError, match=r"^argument 'verify': 'int' object cannot be converted to 'PyBool'$"):
+        locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, 0)  # the tenth is verify, after max_results
+    with pytest.raises(
+        TypeError,
+        match=r"^locate_all_scaled_on_screen_rust\(\) takes from 4 to 10 positional arguments but 11 were given$",
+    ):
+        locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, False, 0)
+    with pytest.raises(
+        TypeError, match=r"^locate_scaled_on_screen_rust\(\) takes from 4 to 9 positional arguments but 10 were given$"
+    ):
+        rc.locate_scaled_on_screen_rust(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, False, 0)
 
 
 # --- Where and at which scale ------------------------------------------------
@@ -160,11 +188,11 @@ def test_a_resized_copy_is_found_at_its_place_and_scale(sim, rc, scale, dx, dy):
     w, h = round(40 * scale), round(32 * scale)
     x, y = 100 + dx, 60 + dy
     paint(sim, resized(needle, w, h), x, y)
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 320, 240))
+    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 320, 240), verify=False)
     assert found is not None and found[:4] == (x, y, w, h), found
     assert found[5] == scale_of(needle, w, h)
     assert found[4] >= RESIZED_SCORE
-    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 320, 240)) == [found]
+    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 320, 240), verify=False) == [found]
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
@@ -178,7 +206,7 @@ def test_a_needle_too_large_at_some_scales_is_found_at_one_that_fits(sim, rc, fu
     plain(sim, 250, 150, 200, 150)
     needle = element(7)
     paint(sim, resized(needle, 50, 40), 307, 205)
-    found = getattr(rc, function)(needle.tobytes(), 40, 32, 0.9, region)
+    found = getattr(rc, function)(needle.tobytes(), 40, 32, 0.9, region, verify=False)
     best = found if function == "locate_scaled_on_screen_rust" else found[0]
     assert best[:4] == (307, 205, 50, 40) and best[5] == 1.25, found
     assert best[4] >= RESIZED_SCORE
@@ -229,11 +257,11 @@ def test_regions_on_a_monitor_left_of_and_above_the_primary(sim, rc):
     paint(sim, resized(needle, 30, 24), -12, -9)  # across both monitors' edges
     locate, locate_all = rc.locate_scaled_on_screen_rust, rc.locate_all_scaled_on_screen_rust
 
-    found = locate(needle.tobytes(), 40, 32, 0.9, (-1600, -300, 400, 300))
+    found = locate(needle.tobytes(), 40, 32, 0.9, (-1600, -300, 400, 300), verify=False)
     assert found[:4] == (-1500, -250, 60, 48) and found[5] == 1.5, found
-    found = locate(needle.tobytes(), 40, 32, 0.9, (-100, -50, 300, 200))
+    found = locate(needle.tobytes(), 40, 32, 0.9, (-100, -50, 300, 200), verify=False)
     assert found[:4] == (-12, -9, 30, 24) and found[5] == 0.75, found
-    both = locate_all(needle.tobytes(), 40, 32, 0.9, (-1920, -300, 2400, 600))
+    both = locate_all(needle.tobytes(), 40, 32, 0.9, (-1920, -300, 2400, 600), verify=False)
     assert [m[:4] for m in both] == [(-1500, -250, 60, 48), (-12, -9, 30, 24)], both
     assert all(m[4] >= RESIZED_SCORE for m in both)
 
@@ -264,7 +292,7 @@ def test_the_interpreter_lock_is_released_while_searching(sim, rc, function):
         watcher.start()
         for _ in range(50):
             state["searching"] = True
-            found = getattr(rc, function)(needle.tobytes(), 40, 32, 0.9, (0, 0, 640, 480))
+            found = getattr(rc, function)(needle.tobytes(), 40, 32, 0.9, (0, 0, 640, 480), verify=False)
             state["searching"] = False
             if state["seen"]:
                 break
@@ -286,7 +314,7 @@ def test_every_copy_is_reported_once_best_first_without_overlap(sim, rc):
     paint(sim, resized(needle, 60, 48), 900, 600)
     paint(sim, resized(needle, 30, 24), 240, 150)  # touching the first copy's right edge
     expected = [(200, 150, 40, 32, 1.0, 1.0), (900, 600, 60, 48), (240, 150, 30, 24)]
-    found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800))
+    found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800), verify=False)
     assert [m[:4] for m in found] == [e[:4] for e in expected], found
     assert found[0] == expected[0]
     assert [m[5] for m in found] == [1.0, 1.5, 0.75]
@@ -295,9 +323,9 @@ def test_every_copy_is_reported_once_best_first_without_overlap(sim, rc):
     # max_results cuts the same ranked list; 0 is taken as 1.
     for max_results, count in ((2, 2), (1, 1), (0, 1)):
         assert rc.locate_all_scaled_on_screen_rust(
-            needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800), max_results=max_results
+            needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800), max_results=max_results, verify=False
         ) == found[:count]
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800)) == found[0]
+    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 1200, 800), verify=False) == found[0]
 
 
 @pytest.mark.parametrize("rows, max_results, count", [(8, 100, 64), (18, 1000, 256), (18, 300, 256)])
@@ -312,7 +340,9 @@ def test_every_copy_is_reported_up_to_max_results_and_at_most_256(sim, rc, rows,
             paint(sim, needle, x, y)
     region = (0, 0, size, size)
     assert len(rc.locate_all_on_screen_rust(needle.tobytes(), 16, 16, 0.99, region, max_results)) == count
-    found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 16, 16, 0.99, region, 0.8, 1.25, False, max_results)
+    found = rc.locate_all_scaled_on_screen_rust(
+        needle.tobytes(), 16, 16, 0.99, region, 0.8, 1.25, False, max_results, verify=False
+    )
     assert len(found) == count
     assert all(m[2:] == (16, 16, 1.0, 1.0) and m[0] % 32 == 0 and m[1] % 32 == 0 for m in found)
     # Equal scores come top to bottom, then left to right.
@@ -324,9 +354,10 @@ def test_an_inverted_copy_counts_unless_turned_off(sim, rc):
     needle = element(6)
     paint(sim, 255 - resized(needle, 50, 40), 120, 80)
     region = (0, 0, 400, 300)
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False) is None
-    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False) == []
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region)  # counted by default
+    locate, locate_all = rc.locate_scaled_on_screen_rust, rc.locate_all_scaled_on_screen_rust
+    assert locate(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False, verify=False) is None
+    assert locate_all(needle.tobytes(), 40, 32, 0.5, region, allow_inverted=False, verify=False) == []
+    found = locate(needle.tobytes(), 40, 32, 0.9, region, verify=False)  # counted by default
     assert found[:4] == (120, 80, 50, 40) and found[5] == 1.25 and found[4] >= RESIZED_SCORE, found
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region, 0.5, 2.0, True) == found
-    assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, region) == [found]
+    assert locate(needle.tobytes(), 40, 32, 0.9, region, 0.5, 2.0, True, verify=False) == found
+    assert locate_all(needle.tobytes(), 40, 32, 0.9, region, verify=False) == [found]

@@ -118,7 +118,9 @@ def test_find_scaled(sim, tmp_path, monkeypatch, capsys):
 def test_correlation_scores_as_the_readme_says(sim, rc):
     """Contrast halved: 1.0 up to rounding, where exact matching's best is
     elsewhere; 30 levels brighter with clipped whites: 0.98 to 1.0; inverted:
-    found by default, not with allow_inverted=False; one grey level: refused."""
+    found by default, not with allow_inverted=False; one grey level: refused.
+    The scores are the correlation search's (verify=False): the placement
+    check only decides whether a placement is reported."""
     rgb = paint_screen(sim)
     x, y, w, h = BUTTON
     r, g, b = (rgb[y : y + h, x : x + w, i].astype(np.int32) for i in range(3))
@@ -127,14 +129,14 @@ def test_correlation_scores_as_the_readme_says(sim, rc):
     brighter = np.minimum(button + 30, 255).astype(np.uint8).tobytes()
     inverted = (255 - button).astype(np.uint8).tobytes()
 
-    found = rc.locate_scaled_on_screen_rust(halved, w, h, 0.99)
+    found = rc.locate_scaled_on_screen_rust(halved, w, h, 0.99, verify=False)
     assert found[:4] == BUTTON and found[4] >= 0.999, found
     assert rc.locate_on_screen_rust(halved, w, h, 0.0) != BUTTON
-    found = rc.locate_scaled_on_screen_rust(brighter, w, h, 0.9)
+    found = rc.locate_scaled_on_screen_rust(brighter, w, h, 0.9, verify=False)
     assert found[:4] == BUTTON and 0.98 <= found[4] <= 1.0, found
-    found = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8)
+    found = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8, verify=False)
     assert found[:4] == BUTTON and found[4] >= 0.999, found
-    straight = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8, allow_inverted=False)
+    straight = rc.locate_scaled_on_screen_rust(inverted, w, h, 0.8, allow_inverted=False, verify=False)
     assert straight is None or straight[:4] != BUTTON, straight
     with pytest.raises(ValueError, match=r"^template has no contrast: a needle of one grey level cannot be correlated$"):
         rc.locate_scaled_on_screen_rust(bytes([200]) * (w * h), w, h, 0.8)

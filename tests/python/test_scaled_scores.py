@@ -139,7 +139,9 @@ def test_the_planted_copy_wins_with_the_oracles_score(sim, rc, size, scale, chan
     paint(sim, screen)
     inverted = change == "inverted"
 
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), size[0], size[1], 0.0, (0, 0, 96, 72), *scales, inverted)
+    found = rc.locate_scaled_on_screen_rust(
+        needle.tobytes(), size[0], size[1], 0.0, (0, 0, 96, 72), *scales, inverted, verify=False
+    )
     assert found is not None
     x, y, w, h, score, reported_scale = found
     assert (x, y, w, h) == (px, py, cw, ch)
@@ -156,11 +158,16 @@ def test_an_inverted_copy_scores_as_its_correlation_without_allow_inverted(sim, 
     needle = textured(rng, 12, 16, 2)
     screen[20:32, 30:46] = 255 - needle
     paint(sim, screen)
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, (0, 0, 96, 72), 0.5, 2.0, False)
+    found = rc.locate_scaled_on_screen_rust(
+        needle.tobytes(), 16, 12, 0.0, (0, 0, 96, 72), 0.5, 2.0, False, verify=False
+    )
     best = oracle_best(needle, screen, 0.5, 2.0, False)
     assert found is not None and found[4] == pytest.approx(best[0], abs=TOLERANCE)
     assert found[4] < 0.8
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.99, (0, 0, 96, 72), 1.0, 1.0, True)[:2] == (30, 20)
+    exact = rc.locate_scaled_on_screen_rust(
+        needle.tobytes(), 16, 12, 0.99, (0, 0, 96, 72), 1.0, 1.0, True, verify=False
+    )
+    assert exact[:2] == (30, 20)
 
 
 def test_a_needle_that_loses_its_detail_when_shrunk_is_weighed_down(sim, rc):
@@ -169,7 +176,9 @@ def test_a_needle_that_loses_its_detail_when_shrunk_is_weighed_down(sim, rc):
     checker = ((np.indices((16, 16)).sum(0) % 2) * 200 + 20).astype(np.uint8)
     gradient = np.tile(np.linspace(60, 180, 96), (72, 1)).astype(np.uint8)
     paint(sim, gradient)
-    found = rc.locate_scaled_on_screen_rust(checker.tobytes(), 16, 16, 0.0, (0, 0, 96, 72), 0.5, 0.7, False)
+    found = rc.locate_scaled_on_screen_rust(
+        checker.tobytes(), 16, 16, 0.0, (0, 0, 96, 72), 0.5, 0.7, False, verify=False
+    )
     best = oracle_best(checker, gradient, 0.5, 0.7, False)
     if found is None:
         assert best[0] == 0.0
@@ -187,7 +196,8 @@ def test_flat_and_faint_windows_score_zero(sim, rc):
     faint = (needle.astype(np.float64) - needle.mean()) * 0.1 + 128
     screen[10:22, 20:36] = np.rint(faint).astype(np.uint8)
     paint(sim, screen)
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, (0, 0, 60, 40), 1.0, 1.0) is None
+    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, (0, 0, 60, 40), 1.0, 1.0, verify=False)
+    assert found is None
     assert oracle_best(needle, screen, 1.0, 1.0, False)[0] == 0.0
 
 
@@ -197,11 +207,16 @@ def test_an_absent_needle_is_not_found_at_a_confidence_the_oracle_denies(sim, rc
     needle = textured(np.random.default_rng(12), 14, 18, 2)
     paint(sim, screen)
     best = oracle_best(needle, screen, 0.5, 2.0, True)
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 18, 14, 0.0, (0, 0, 96, 72), 0.5, 2.0, True)
+    found = rc.locate_scaled_on_screen_rust(
+        needle.tobytes(), 18, 14, 0.0, (0, 0, 96, 72), 0.5, 2.0, True, verify=False
+    )
     assert found is not None and found[4] <= best[0] + TOLERANCE
     assert found[4] == pytest.approx(oracle_score(needle, screen, *found[:4], True), abs=TOLERANCE)
     above = min(1.0, best[0] + 0.01)
-    assert rc.locate_scaled_on_screen_rust(needle.tobytes(), 18, 14, above, (0, 0, 96, 72), 0.5, 2.0, True) is None
+    assert (
+        rc.locate_scaled_on_screen_rust(needle.tobytes(), 18, 14, above, (0, 0, 96, 72), 0.5, 2.0, True, verify=False)
+        is None
+    )
 
 
 # Where the planted copy sits: its top-left corner and the region searched
@@ -228,7 +243,7 @@ def test_a_copy_at_the_edge_of_the_region_is_found(sim, rc, where):
     screen[py : py + ch, px : px + cw] = np.clip(np.rint(resample(needle, cw, ch)), 0, 255).astype(np.uint8)
     paint(sim, screen)
 
-    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, region, 0.5, 2.0, False)
+    found = rc.locate_scaled_on_screen_rust(needle.tobytes(), 16, 12, 0.0, region, 0.5, 2.0, False, verify=False)
     assert found is not None and tuple(found[:4]) == (px, py, cw, ch)
     assert found[4] == pytest.approx(oracle_score(needle, screen, px, py, cw, ch, False), abs=TOLERANCE)
     rx, ry, rw, rh = region

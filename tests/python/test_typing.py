@@ -35,7 +35,8 @@ triggered: bool = rc.check_failsafe_triggered()
 scaled = rc.locate_scaled_on_screen_rust(screen, 2, 2, 0.8, None, 0.5, 2.0, True)
 scale: float = 1.0 if scaled is None else scaled[5]
 boxes: list[tuple[int, int, int, int]] = [
-    (left, top, w, h) for left, top, w, h, _, _ in rc.locate_all_scaled_on_screen_rust(screen, 2, 2, 0.8, max_results=4)
+    (left, top, w, h)
+    for left, top, w, h, _, _ in rc.locate_all_scaled_on_screen_rust(screen, 2, 2, 0.8, max_results=4, verify=False)
 ]
 print(centre_of_match(screen, 2, 2), width, sent, best, count + parameters + size, triggered, scale, boxes)
 '''

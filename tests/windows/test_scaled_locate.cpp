@@ -3,6 +3,12 @@
 // captured through GDI, turned grey and found at its place and scale, in a
 // region around it and on the whole primary display. On the simulated
 // desktop the pattern is put on its screen directly.
+//
+// Then the search with the placement check, on a grey image made here: an
+// exact copy of the needle among other blocks is found as without the
+// check, and the check's features of that copy, and of its inverse, are the
+// values an exact copy must give (the Windows build's maths, under Wine).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -13,6 +19,7 @@
 #include "check.h"
 #include "vision/scaled.h"
 #include "vision/screen_grey.h"
+#include "vision/verify.h"
 #include "win/capture/capture.h"
 #if defined(RC_SIMULATED_PLATFORM)
 #include "sim.h"
@@ -30,15 +37,17 @@ constexpr int kCell = 4, kShownCell = 5;
 constexpr int kShownWidth = kColumns * kShownCell, kShownHeight = kRows * kShownCell;
 constexpr int kLeft = 300, kTop = 250;
 
-uint8_t cell_level(int column, int row) {
-    // A multiplicative hash of the cell's index: levels spread over 0..255
-    // with no pattern that a shifted or scaled placement could also fit.
-    uint32_t v = static_cast<uint32_t>(row * kColumns + column + 1) * 2654435761u;
+// A multiplicative hash of an index: levels spread over 0..255 with no
+// pattern that a shifted or scaled placement could also fit.
+uint8_t hashed_level(uint32_t index) {
+    uint32_t v = index * 2654435761u;
     v ^= v >> 13;
     v *= 0x5bd1e995u;
     v ^= v >> 15;
     return static_cast<uint8_t>(v >> 24);
 }
+
+uint8_t cell_level(int column, int row) { return hashed_level(static_cast<uint32_t>(row * kColumns + column + 1)); }
 
 rc::vision::GrayImage needle() {
     rc::vision::GrayImage image;
@@ -226,4 +235,116 @@ WT_TEST(scaled_search_finds_a_pattern_shown_larger_on_the_whole_display) {
     auto display = rc::capture::resolve_capture_rect(std::nullopt);
     WT_REQUIRE(display.ok());
     check_found_in(*display);
+}
+
+namespace {
+
+using rc::vision::Feature;
+
+// A 200 x 150 grey image of 3 x 3 blocks, each of a hashed level of its
+// own, with the needle's own pixels at (kCopyX, kCopyY), inverted on
+// request.
+constexpr uint64_t kHaystackWidth = 200, kHaystackHeight = 150;
+constexpr uint64_t kCopyX = 57, kCopyY = 43;
+
+rc::vision::GrayImage haystack_with_copy(const rc::vision::GrayImage& copy, bool inverted) {
+    rc::vision::GrayImage image;
+    image.width = kHaystackWidth;
+    image.height = kHaystackHeight;
+    image.pixels.resize(image.width * image.height);
+    for (uint64_t y = 0; y < image.height; ++y)
+        for (uint64_t x = 0; x < image.width; ++x)
+            image.pixels[y * image.width + x] = hashed_level(static_cast<uint32_t>(0x10000 + (y / 3) * 1000 + x / 3));
+    for (uint64_t y = 0; y < copy.height; ++y) {
+        for (uint64_t x = 0; x < copy.width; ++x) {
+            const uint8_t v = copy.pixels[y * copy.width + x];
+            image.pixels[(kCopyY + y) * image.width + kCopyX + x] = inverted ? static_cast<uint8_t>(255 - v) : v;
+        }
+    }
+    return image;
+}
+
+double feature(const rc::vision::Features& f, Feature k) { return f[static_cast<size_t>(k)]; }
+
+bool close_to(double value, double expected) { return std::fabs(value - expected) <= 1e-9; }
+
+std::string features_text(const rc::vision::Features& f) {
+    std::string text;
+    for (size_t i = 0; i < f.size(); ++i) text += (i ? ", " : "") + std::to_string(f[i]);
+    return text;
+}
+
+// The check's features of the needle over the copy at (kCopyX, kCopyY): the
+// agreement of a placement with itself, up to rounding.
+rc::vision::Features copy_features(const rc::vision::GrayImage& copy, const rc::vision::GrayImage& haystack) {
+    const rc::vision::FloatImage resampled = rc::vision::resample(copy, copy.width, copy.height);
+    return rc::vision::placement_features(rc::vision::summarise_needle(copy), resampled.pixels.data(), copy.width,
+                                          copy.height, haystack, kCopyX, kCopyY, 1.0, 1.0,
+                                          rc::vision::Standing{0, 1.0, 0.0});
+}
+
+void check_agrees_with_itself(const rc::vision::Features& f, bool inverted) {
+    const std::string text = features_text(f);
+    WT_CHECK_MSG(feature(f, Feature::kScore) == 1.0 && feature(f, Feature::kScale) == 1.0, text);
+    WT_CHECK_MSG(feature(f, Feature::kInverted) == (inverted ? 1.0 : 0.0), text);
+    WT_CHECK_MSG(feature(f, Feature::kWidth) == kColumns * kCell && feature(f, Feature::kHeight) == kRows * kCell, text);
+    for (Feature k : {Feature::kPlain, Feature::kContrast, Feature::kEdgeMagnitude, Feature::kEdgeVector})
+        WT_CHECK_MSG(close_to(feature(f, k), 1.0), "feature " + std::to_string(static_cast<size_t>(k)) + ": " + text);
+    // Every cell of a 2 x 2 to 4 x 4 grid holds several of the needle's
+    // blocks, so every cell is judged, and agrees.
+    for (Feature k : {Feature::kCellMin2, Feature::kCellMean2, Feature::kCellMin3, Feature::kCellMean3,
+                      Feature::kCellMin4, Feature::kCellMean4})
+        WT_CHECK_MSG(close_to(feature(f, k), 1.0), "feature " + std::to_string(static_cast<size_t>(k)) + ": " + text);
+    const double p = rc::vision::placement_probability(f);
+    WT_CHECK_MSG(p >= 0.0 && p <= 1.0, std::to_string(p));
+}
+
+}  // namespace
+
+WT_TEST(scaled_search_with_the_placement_check_finds_an_exact_copy) {
+    const rc::vision::GrayImage copy = needle();
+    const rc::vision::GrayImage haystack = haystack_with_copy(copy, false);
+    rc::vision::ScaledSearch search;
+    search.confidence = 0.9f;
+    search.min_scale = 0.5;
+    search.max_scale = 2.0;
+    search.allow_inverted = true;
+    search.max_results = 4;
+    const std::vector<rc::vision::ScaledMatch> plain = rc::vision::find_scaled(haystack, copy, search);
+    search.verify = true;
+    const std::vector<rc::vision::ScaledMatch> verified = rc::vision::find_scaled(haystack, copy, search);
+
+    // The copy is the one placement at 0.9 or more, and an exact copy passes
+    // the check.
+    WT_REQUIRE(plain.size() == 1);
+    WT_CHECK_MSG(plain[0].x == kCopyX && plain[0].y == kCopyY && plain[0].scale == 1.0 && plain[0].score >= 0.999f,
+                 match_text(plain[0]));
+    WT_REQUIRE(verified.size() == 1);
+    const rc::vision::ScaledMatch& m = verified[0];
+    WT_CHECK_MSG(m.x == plain[0].x && m.y == plain[0].y && m.width == plain[0].width &&
+                     m.height == plain[0].height && m.scale == plain[0].scale && m.score == plain[0].score,
+                 match_text(m) + " with the check, " + match_text(plain[0]) + " without");
+
+    const rc::vision::Features f = copy_features(copy, haystack);
+    check_agrees_with_itself(f, false);
+    WT_CHECK_MSG(rc::vision::placement_probability(f) >= rc::vision::kAcceptProbability, features_text(f));
+}
+
+WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
+    const rc::vision::GrayImage copy = needle();
+    const rc::vision::GrayImage haystack = haystack_with_copy(copy, true);
+    check_agrees_with_itself(copy_features(copy, haystack), true);
+
+    // Away from the copy, over the background's blocks: features of a
+    // placement that is not the needle, and a probability all the same.
+    const rc::vision::FloatImage resampled = rc::vision::resample(copy, copy.width, copy.height);
+    const rc::vision::Features f =
+        rc::vision::placement_features(rc::vision::summarise_needle(copy), resampled.pixels.data(), copy.width,
+                                       copy.height, haystack, 130, 90, 0.3, 1.0,
+                                       rc::vision::Standing{1, 0.9, 0.2});
+    const std::string text = features_text(f);
+    for (double v : f) WT_CHECK_MSG(std::isfinite(v), text);
+    WT_CHECK_MSG(feature(f, Feature::kPlain) < 0.5, text);
+    const double p = rc::vision::placement_probability(f);
+    WT_CHECK_MSG(p >= 0.0 && p <= 1.0, std::to_string(p));
 }
