@@ -946,19 +946,26 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         return accepted;
     }
     // The check sees the placements as the locator would report them
-    // without it: best first, none overlapping one seen before (a placement
-    // that failed still keeps its neighbours out).
-    const NeedleSummary summary = summarise_needle(needle);
+    // without it: best first, none overlapping one before it (a placement
+    // that fails still keeps its neighbours out), one more than it looks at
+    // for the last one's margin.
     const size_t budget = search.max_results + kVerifiedCandidates - 1;
     std::vector<ScaledMatch> seen;
     for (const Final& f : finals) {
-        if (accepted.size() >= search.max_results || seen.size() >= budget) break;
-        const ScaledMatch& m = f.match;
-        if (std::any_of(seen.begin(), seen.end(), [&](const ScaledMatch& a) { return overlaps(a, m); })) continue;
-        seen.push_back(m);
+        if (seen.size() > budget) break;
+        if (std::none_of(seen.begin(), seen.end(), [&](const ScaledMatch& a) { return overlaps(a, f.match); }))
+            seen.push_back(f.match);
+    }
+    const NeedleSummary summary = summarise_needle(needle);
+    for (size_t k = 0; k < std::min(seen.size(), budget) && accepted.size() < search.max_results; ++k) {
+        const ScaledMatch& m = seen[k];
+        Standing standing;
+        standing.rank = k;
+        standing.best = static_cast<double>(seen.front().score);
+        standing.following = k + 1 < seen.size() ? static_cast<double>(seen[k + 1].score) : 0.0;
         const PreparedNeedle& sized = refiner.sized(m.width, m.height);
         const Features features = placement_features(summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
-                                                     m.y, static_cast<double>(m.score), m.scale);
+                                                     m.y, static_cast<double>(m.score), m.scale, standing);
         if (placement_probability(features) >= kAcceptProbability) accepted.push_back(m);
     }
     return accepted;

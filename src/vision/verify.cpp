@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace rc::vision {
@@ -109,9 +112,10 @@ struct PaddedWindow {
 
 // (worst, variance-weighted mean) over a g x g grid of the needle's cells of
 // each cell's best correlation with the window within kCellShift pixels
-// (the window's border pixels repeated outside it). The window's levels are
-// whole numbers (or 255 less one), so its sums here are exact.
-std::pair<double, double> cells(const Plane& needle, const PaddedWindow& window, uint64_t g) {
+// (the window's border pixels repeated outside it); nothing when no cell can
+// be judged. The window's levels are whole numbers (or 255 less one), so its
+// sums here are exact.
+std::optional<std::pair<double, double>> cells(const Plane& needle, const PaddedWindow& window, uint64_t g) {
     std::vector<double> best, variance, centred;
     for (uint64_t i = 0; i < g; ++i) {
         const uint64_t y0 = cell_bound(i, needle.height, g), y1 = cell_bound(i + 1, needle.height, g);
@@ -157,7 +161,7 @@ std::pair<double, double> cells(const Plane& needle, const PaddedWindow& window,
     }
     double total = 0.0;
     for (double v : variance) total += v;
-    if (best.empty() || !(total > 0.0)) return {0.0, 0.0};
+    if (best.empty() || !(total > 0.0)) return std::nullopt;
     const double floor = kCellFloor * total / static_cast<double>(variance.size());
     double worst = 2.0, weighted = 0.0, weights = 0.0;
     for (size_t k = 0; k < best.size(); ++k) {
@@ -166,7 +170,7 @@ std::pair<double, double> cells(const Plane& needle, const PaddedWindow& window,
         weighted += best[k] * variance[k];
         weights += variance[k];
     }
-    return {worst, weighted / weights};
+    return std::make_pair(worst, weighted / weights);
 }
 
 }  // namespace
@@ -215,7 +219,8 @@ NeedleSummary summarise_needle(const GrayImage& needle) {
 }
 
 Features placement_features(const NeedleSummary& needle, const float* resampled, uint64_t width, uint64_t height,
-                            const GrayImage& haystack, uint64_t x, uint64_t y, double score, double scale) {
+                            const GrayImage& haystack, uint64_t x, uint64_t y, double score, double scale,
+                            const Standing& standing) {
     const size_t n = width * height;
     std::vector<double> r(resampled, resampled + n), win(n);
     for (uint64_t row = 0; row < height; ++row)
@@ -242,9 +247,11 @@ Features placement_features(const NeedleSummary& needle, const float* resampled,
                                          {Feature::kCellMin4, Feature::kCellMean4}};
     const PaddedWindow padded(wp);
     for (uint64_t g = 2; g <= 4; ++g) {
-        const auto [worst, mean] = cells(rp, padded, g);
-        set(cell_features[g - 2][0], worst);
-        set(cell_features[g - 2][1], mean);
+        // A grid with nothing to judge (a needle of flat blocks the size of
+        // its cells) says as much as the whole box.
+        const auto judged = cells(rp, padded, g);
+        set(cell_features[g - 2][0], judged ? judged->first : std::fabs(plain));
+        set(cell_features[g - 2][1], judged ? judged->second : std::fabs(plain));
     }
     std::vector<double> ax, ay, bx, by;
     sobel(rp, ax, ay);
@@ -264,6 +271,9 @@ Features placement_features(const NeedleSummary& needle, const float* resampled,
     set(Feature::kEntropy, needle.entropy);
     set(Feature::kTwoLevelShare, needle.two_level_share);
     set(Feature::kModeShare, needle.mode_share);
+    set(Feature::kRank, static_cast<double>(standing.rank));
+    set(Feature::kMargin, score - standing.following);
+    set(Feature::kShareOfBest, standing.best > 0.0 ? score / standing.best : 0.0);
     return f;
 }
 

@@ -46,6 +46,9 @@ enum class Feature : size_t {
     kEntropy,         // entropy of the needle's grey levels in 16 bins
     kTwoLevelShare,   // share of the needle within 4 levels of its two commonest levels
     kModeShare,       // share of the needle at its commonest level
+    kRank,            // the placement's place among the search's (0 the best)
+    kMargin,          // its score less the next placement's (0 when none)
+    kShareOfBest,     // its score over the best placement's
     kCount
 };
 inline constexpr size_t kFeatureCount = static_cast<size_t>(Feature::kCount);
@@ -57,11 +60,20 @@ struct NeedleSummary {
 };
 NeedleSummary summarise_needle(const GrayImage& needle);
 
+// Where a placement stands among the search's placements, best first, none
+// overlapping one before it.
+struct Standing {
+    size_t rank = 0;         // 0 for the best
+    double best = 0.0;       // the best placement's score
+    double following = 0.0;  // the next placement's score, 0 when there is none
+};
+
 // The features of the needle, resampled to width x height (`resampled`,
 // row-major, any constant offset), at (x, y) of the haystack, with the
 // locator's score and scale for it. The box must lie inside the haystack.
 Features placement_features(const NeedleSummary& needle, const float* resampled, uint64_t width, uint64_t height,
-                            const GrayImage& haystack, uint64_t x, uint64_t y, double score, double scale);
+                            const GrayImage& haystack, uint64_t x, uint64_t y, double score, double scale,
+                            const Standing& standing);
 
 // The trees' probability that the placement is the element, 0 ... 1.
 double placement_probability(const Features& features);

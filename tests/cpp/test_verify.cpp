@@ -52,10 +52,11 @@ GrayImage around(const GrayImage& needle, uint64_t W, uint64_t H, uint64_t x, ui
 
 double at(const Features& f, Feature k) { return f[static_cast<size_t>(k)]; }
 
-Features features_at(const GrayImage& needle, const GrayImage& haystack, uint64_t x, uint64_t y) {
+Features features_at(const GrayImage& needle, const GrayImage& haystack, uint64_t x, uint64_t y,
+                     const Standing& standing = Standing{0, 0.5, 0.25}) {
     const FloatImage r = resample(needle, needle.width, needle.height);
     return placement_features(summarise_needle(needle), r.pixels.data(), needle.width, needle.height, haystack, x, y,
-                              0.5, 1.0);
+                              0.5, 1.0, standing);
 }
 
 }  // namespace
@@ -71,13 +72,11 @@ TEST(PlacementCheck, TheNeedleItselfAgreesEverywhere) {
             EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
             EXPECT_EQ(at(f, Feature::kInverted), 0.0);
             EXPECT_NEAR(at(f, Feature::kContrast), 1.0, 1e-12);
+            // Grids whose cells are all too small to judge (4 x 4 cells of a
+            // 3 x 3 needle) take the whole box's figure: 1 here too.
             for (Feature k : {Feature::kCellMin2, Feature::kCellMean2, Feature::kCellMin3, Feature::kCellMean3,
-                              Feature::kCellMin4, Feature::kCellMean4}) {
-                // A grid whose cells are all too small to judge gives 0.
-                if (at(f, k) != 0.0) {
-                    EXPECT_NEAR(at(f, k), 1.0, 1e-12);
-                }
-            }
+                              Feature::kCellMin4, Feature::kCellMean4})
+                EXPECT_NEAR(at(f, k), 1.0, 1e-12);
             EXPECT_NEAR(at(f, Feature::kEdgeMagnitude), 1.0, 1e-12);
             EXPECT_NEAR(at(f, Feature::kEdgeVector), 1.0, 1e-12);
             EXPECT_EQ(at(f, Feature::kWidth), static_cast<double>(w));
@@ -93,9 +92,9 @@ TEST(PlacementCheck, AnInverseAgreesOnceTurnedBackAndIsMarked) {
     const Features f = features_at(needle, haystack, 10, 9);
     EXPECT_EQ(at(f, Feature::kInverted), 1.0);
     EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
-    // The 2 x 2 cells are flat halves, not judged (0); the middle column of
-    // the 3 x 3 grid holds the edge.
-    EXPECT_EQ(at(f, Feature::kCellMean2), 0.0);
+    // The 2 x 2 cells are flat halves, none judged: the grid takes the whole
+    // box's figure. The middle column of the 3 x 3 grid holds the edge.
+    EXPECT_NEAR(at(f, Feature::kCellMean2), 1.0, 1e-12);
     EXPECT_NEAR(at(f, Feature::kCellMin3), 1.0, 1e-12);
     EXPECT_NEAR(at(f, Feature::kCellMean3), 1.0, 1e-12);
     EXPECT_NEAR(at(f, Feature::kEdgeVector), 1.0, 1e-12);
@@ -110,10 +109,26 @@ TEST(PlacementCheck, AFlatWindowCorrelatesWithNothing) {
         EXPECT_EQ(at(f, Feature::kContrast), 0.0);
         EXPECT_EQ(at(f, Feature::kEdgeMagnitude), 0.0);
         EXPECT_EQ(at(f, Feature::kEdgeVector), 0.0);
-        // Every judged cell correlates 0 (the cells of one flat half are not judged).
+        // Every judged cell correlates 0; the 2 x 2 grid's flat halves judge
+        // nothing and take the whole box's 0.
         EXPECT_EQ(at(f, Feature::kCellMin2), 0.0);
+        EXPECT_EQ(at(f, Feature::kCellMin3), 0.0);
         EXPECT_EQ(at(f, Feature::kCellMean4), 0.0);
     }
+}
+
+TEST(PlacementCheck, StandingAmongThePlacements) {
+    const GrayImage needle = noise(10, 10, 3);
+    const GrayImage haystack = around(needle, 20, 20, 5, 5, 100, false);
+    // (rank, best, following) -> rank, margin, share of the best; the score is 0.5.
+    const Features second = features_at(needle, haystack, 5, 5, Standing{1, 0.8, 0.3});
+    EXPECT_EQ(at(second, Feature::kRank), 1.0);
+    EXPECT_DOUBLE_EQ(at(second, Feature::kMargin), 0.2);
+    EXPECT_DOUBLE_EQ(at(second, Feature::kShareOfBest), 0.625);
+    const Features last = features_at(needle, haystack, 5, 5, Standing{0, 0.5, 0.0});
+    EXPECT_EQ(at(last, Feature::kMargin), 0.5);
+    EXPECT_EQ(at(last, Feature::kShareOfBest), 1.0);
+    EXPECT_EQ(at(features_at(needle, haystack, 5, 5, Standing{0, 0.0, 0.0}), Feature::kShareOfBest), 0.0);
 }
 
 TEST(PlacementCheck, NeedleSummaryKnowsItsAnswers) {

@@ -38,7 +38,7 @@ sys.path[:0] = [str(HERE), str(ROOT / "tools" / "train"), str(ROOT / "tools" / "
 import data  # noqa: E402
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
-KEEP = 3  # placements kept per search
+KEEP = 4  # placements kept per search: three are checked, the fourth's score is the third's margin
 
 
 def grey(rgb):

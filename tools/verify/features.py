@@ -18,7 +18,8 @@ import numpy as np
 # The order the trees read them in (src/vision/verify.cpp's Feature enum).
 NAMES = ("score", "plain", "scale", "width", "height", "inverted", "needle_std", "contrast",
          "cell_min2", "cell_mean2", "cell_min3", "cell_mean3", "cell_min4", "cell_mean4",
-         "edge_magnitude", "edge_vector", "edge_share", "entropy", "two_level_share", "mode_share")
+         "edge_magnitude", "edge_vector", "edge_share", "entropy", "two_level_share", "mode_share",
+         "rank", "margin", "share_of_best")
 
 EDGE = 40.0          # a Sobel magnitude above this is an edge pixel of the needle
 CELL_SHIFT = 1       # each cell may move this many pixels each way
@@ -95,7 +96,7 @@ def cells(needle, window, g):
             var.append(c.var())
     best, var = np.array(best), np.array(var)
     if not len(var) or not var.sum() > 0:
-        return 0.0, 0.0
+        return None  # every cell too small or flat: the grid tells nothing
     judged = var > CELL_FLOOR * var.mean()
     return float(best[judged].min()), float((best[judged] * var[judged]).sum() / var[judged].sum())
 
@@ -115,9 +116,12 @@ def needle_features(needle):
                 two_level_share=float(near.mean()), mode_share=float(counts.max() / needle.size))
 
 
-def features(needle, screen, x, y, w, h, score, scale, fixed=None):
+def features(needle, screen, x, y, w, h, score, scale, fixed=None, rank=0, best=None, following=0.0):
     """The features of the placement (x, y, w, h) with the module's score and
-    scale; `fixed` is needle_features(needle), computed once per needle."""
+    scale; `fixed` is needle_features(needle), computed once per needle.
+    Among the search's placements (best first, none overlapping one before
+    it) this one is number `rank` (from 0), `best` is the first one's score
+    (its own when None) and `following` the next one's (0 when none)."""
     r = resample(needle, w, h)
     win = screen[y:y + h, x:x + w].astype(np.float64)
     plain = zncc(r, win)
@@ -125,10 +129,15 @@ def features(needle, screen, x, y, w, h, score, scale, fixed=None):
     if inverted:
         win = 255.0 - win
     f = dict(fixed or needle_features(needle))
+    best = score if best is None else best
+    f.update(rank=float(rank), margin=float(score) - float(following),
+             share_of_best=float(score) / float(best) if best > 0 else 0.0)
     f.update(score=float(score), plain=abs(plain), scale=float(scale), inverted=float(inverted),
              contrast=float(win.std() / r.std()) if r.std() > 0 else 0.0)
     for g in (2, 3, 4):
-        f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g)
+        # A grid with nothing to judge (a needle of flat blocks the size of
+        # its cells) says as much as the whole box.
+        f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g) or (abs(plain), abs(plain))
     ax, ay = sobel(r)
     bx, by = sobel(win)
     f["edge_magnitude"] = zncc(np.hypot(ax, ay), np.hypot(bx, by))

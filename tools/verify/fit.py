@@ -38,7 +38,10 @@ KEEP = 3
 
 def search_features(s):
     fixed = V.needle_features(s["needle"])
-    return [V.features(s["needle"], s["grey"], *a, fixed=fixed) for a in s["answers"][:KEEP]]
+    answers = s["answers"]
+    return [V.features(s["needle"], s["grey"], *a, fixed=fixed, rank=k, best=answers[0][4],
+                       following=answers[k + 1][4] if k + 1 < len(answers) else 0.0)
+            for k, a in enumerate(answers[:KEEP])]
 
 
 def hit(answer, target):
@@ -131,30 +134,34 @@ def main(argv=None):
     parser.add_argument("--leaves", type=int, default=12)
     parser.add_argument("--rate", type=float, default=0.07)
     parser.add_argument("--false", type=float, default=0.01, help="largest out-of-fold false-answer rate per source")
-    parser.add_argument("--features", help="a pickle of computed features to reuse (written when missing)")
     args = parser.parse_args(argv)
 
-    searches = []
+    searches, feats = [], []
     for path in args.cases:
-        searches += pickle.loads(pathlib.Path(path).read_bytes())
-    if args.features and pathlib.Path(args.features).exists():
-        feats = pickle.loads(pathlib.Path(args.features).read_bytes())
-    else:
-        with Pool() as pool:
-            feats = pool.map(search_features, searches, chunksize=16)
-        if args.features:
-            pathlib.Path(args.features).write_bytes(pickle.dumps(feats))
+        part = pickle.loads(pathlib.Path(path).read_bytes())
+        # The features of a cases file are kept beside it: they take minutes.
+        cached = pathlib.Path(path + ".features")
+        if cached.exists():
+            part_feats = pickle.loads(cached.read_bytes())
+        else:
+            with Pool() as pool:
+                part_feats = pool.map(search_features, part, chunksize=16)
+            cached.write_bytes(pickle.dumps(part_feats))
+        searches += part
+        feats += part_feats
     X, y, owner = labelled(searches, feats)
     print(f"{len(searches)} searches, {len(y)} placements, {int(y.sum())} positive")
 
     # Out-of-fold probabilities for every placement of every search.
     fold = np.random.default_rng(0).integers(0, 5, len(searches))
-    probs = [np.zeros(len(f)) for f in feats]
+    every = np.array([f for fs in feats for f in fs])
+    search_of = np.repeat(np.arange(len(feats)), [len(fs) for fs in feats])
+    flat = np.zeros(len(every))
     for k in range(5):
         clf = model(args).fit(X[fold[owner] != k], y[fold[owner] != k])
-        for i in np.nonzero(fold == k)[0]:
-            if feats[i]:
-                probs[i] = clf.predict_proba(np.array(feats[i]))[:, 1]
+        part = fold[search_of] == k
+        flat[part] = clf.predict_proba(every[part])[:, 1]
+    probs = np.split(flat, np.cumsum([len(fs) for fs in feats])[:-1])
     p0 = None
     for candidate in np.round(np.arange(0.30, 0.991, 0.01), 2):
         false, kept = rates(searches, probs, candidate)
