@@ -91,10 +91,14 @@ SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "deskt
          GTK_SCALE: "GTK 100/200 %", "synthetic": "synthetic"}
 CONFIDENCES = tuple(round(0.5 + 0.05 * k, 2) for k in range(10))
 
-SIDES = ("module", "module_inv", "recipe_abs", "recipe", "tinylocate", "sad")
-LABELS = {"module": "module", "module_inv": "module, inverted allowed", "recipe_abs": "recipe abs(r)",
-          "recipe": "recipe r", "tinylocate": "TinyLocate", "sad": "exact SAD"}
-SCORED = ("module", "module_inv", "recipe_abs", "recipe")
+SIDES = ("module", "module_inv", "module_ver", "recipe_abs", "recipe", "tinylocate", "sad")
+LABELS = {"module": "module", "module_inv": "module, inverted allowed", "module_ver": "module, defaults (checked)",
+          "recipe_abs": "recipe abs(r)", "recipe": "recipe r", "tinylocate": "TinyLocate", "sad": "exact SAD"}
+SCORED = ("module", "module_inv", "module_ver", "recipe_abs", "recipe")
+# The module's calls: (allow_inverted, verify). module_ver is the call with the defaults, the
+# placement check on; its hits kept are counted against the unchecked search's hits (module_inv).
+MODULE_CALLS = {"module": (False, False), "module_inv": (True, False), "module_ver": (True, True)}
+KEPT_BASE = {"module_ver": "module_inv"}
 
 
 def grey(rgb):
@@ -138,7 +142,7 @@ class StandIn:
         self.rc = rc
 
     def locate_scaled_on_screen_rust(self, needle, nw, nh, confidence, region=None, min_scale=MIN_SCALE,
-                                     max_scale=MAX_SCALE, allow_inverted=False):
+                                     max_scale=MAX_SCALE, allow_inverted=False, verify=False):
         if region is None:
             region = (0, 0, self.rc.get_system_metrics(0), self.rc.get_system_metrics(1))
         left, top, width, height = region
@@ -563,9 +567,9 @@ class Runner:
         rh, rw = ref.shape[:2]
         needle = grey(ref).tobytes()
         answers = {}
-        for side, inverted in (("module", False), ("module_inv", True)):
+        for side, (inverted, verify) in MODULE_CALLS.items():
             found = self.call(side, self.locator.locate_scaled_on_screen_rust, needle, rw, rh, 0.0, region,
-                              MIN_SCALE, MAX_SCALE, inverted)
+                              MIN_SCALE, MAX_SCALE, inverted, verify)
             answers[side] = None if found is None else box_of(found)
         signed, absolute = recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), cv2.cvtColor(ref, cv2.COLOR_RGB2GRAY))
         answers["recipe"] = None if signed is None else box_of(signed)
@@ -741,15 +745,22 @@ def confidence_tables(cases, figures):
         header += [f"kept: {SHORT[g]} {cnd}" for g, cnd in kept_columns] + ["meets"]
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
-        hits_of = {k: [c for c in present if condition_key(c) == k and hit(c["answers"][side], c["target"])]
+        base = KEPT_BASE.get(side, side)
+        hits_of = {k: [c for c in present if condition_key(c) == k and hit(c["answers"][base], c["target"])]
                    for k in kept_columns}
+
+        def stands(c, conf):
+            """The side's answer to a search that its base hits: still the element, scoring conf or more."""
+            a = c["answers"][side]
+            return hit(a, c["target"]) and a[4] >= conf
+
         rows = {}
         for conf in CONFIDENCES:
             false = {}
             for group in groups:
                 rs = [c for c in absent if c["group"] == group]
                 false[group] = float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf for r in rs]))
-            kept = {k: (float(np.mean([c["answers"][side][4] >= conf for c in hs])) if hs else 0.0)
+            kept = {k: (float(np.mean([stands(c, conf) for c in hs])) if hs else 0.0)
                     for k, hs in hits_of.items()}
             rows[conf] = (false, kept)
         meeting, what = verdict(rows, REQUIRED, groups)
@@ -770,13 +781,16 @@ def confidence_tables(cases, figures):
         for conf in CONFIDENCES:
             false = {g: float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= conf
                                        for r in absent if r["group"] == g and not r["two_tone"]])) for g in groups}
-            kept = {k: float(np.mean([c["answers"][side][4] >= conf for c in hs if not c["two_tone"]]))
+            kept = {k: float(np.mean([stands(c, conf) for c in hs if not c["two_tone"]]))
                     for k, hs in hits_of.items() if any(not c["two_tone"] for c in hs)}
             rows[conf] = (false, kept)
         meeting, what = verdict(rows, REQUIRED, groups)
         figures.setdefault("recommended_without_two_tone", {})[side] = meeting
         print(f"The same over references that are not two-tone: {what}; false answers at "
               + ", ".join(f"{c:.2f}: " + " / ".join(f"{rows[c][0][g]:.3f}" for g in groups) for c in (0.8, 0.85, 0.9)))
+    v = figures["recommended"]["module_ver"]
+    print(f"\nverify: with the placement check (the defaults) the criterion is met at {v or 'no confidence'}; "
+          f"without it (inverted allowed) at {figures['recommended']['module_inv'] or 'no confidence'}")
     a, b = figures["recommended"]["module"], figures["recommended"]["module_inv"]
     if a or b:
         choice = "True" if b and (not a or b[0] <= a[0]) else "False"
@@ -823,7 +837,7 @@ def miss_analysis(runner, images, cases, figures):
                 ref = r["reference"]
                 found = runner.call(side, runner.locator.locate_scaled_on_screen_rust, grey(ref).tobytes(), ref.shape[1],
                                     ref.shape[0], 0.0, (x0, y0, x1 - x0, y1 - y0), MIN_SCALE, MAX_SCALE,
-                                    side == "module_inv")
+                                    side == "module_inv", False)
                 near = None if found is None else box_of(found)
                 truth = truth_score(images, r)
                 truth = abs(truth) if side == "module_inv" else truth
@@ -927,10 +941,11 @@ def unique(g, x, y, n):
 def speed(rc, locator, sim, sizes, runs, rng, figures):
     print(f"\n### Speed: 1920 x 1080 screens, scales {MIN_SCALE}..{MAX_SCALE}, median of {runs} runs each "
           f"(OpenCV {cv2.__version__}, {cv2.getNumThreads()} threads)\n")
-    print("| screen | needle | module ms | module, inverted allowed ms | recipe ms | exact SAD, one scale ms "
-          "| recipe / module | recipe / module, inverted | module / SAD |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    ratios = {"module": [], "module_inv": []}
+    print("| screen | needle | module ms | module, inverted allowed ms | module, defaults (checked) ms | recipe ms "
+          "| exact SAD, one scale ms | recipe / module | recipe / module, inverted | recipe / module, defaults "
+          "| module / SAD |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    ratios = {"module": [], "module_inv": [], "module_ver": []}
     figures["speed"] = []
     for name, screen in speed_screens():
         h, w = screen.shape[:2]
@@ -948,9 +963,11 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
                 needle = block.tobytes()
                 sides = {
                     "module": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                           MAX_SCALE, False),
+                                                                           MAX_SCALE, False, False),
                     "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                               MAX_SCALE, True),
+                                                                               MAX_SCALE, True, False),
+                    "module_ver": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
+                                                                               MAX_SCALE, True, True),
                     "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
                     "sad": lambda: rc.locate_on_screen_rust(needle, n, n, 0.0),
                 }
@@ -966,7 +983,7 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
                 if agree:
                     break
                 print(f"| {name} | {n} x {n} cut at ({x}, {y}) | not timed, answers differ: "
-                      + "; ".join(f"{SPEED_LABELS[k]} {answers[k]}" for k in sides) + " | | | | | | |", flush=True)
+                      + "; ".join(f"{SPEED_LABELS[k]} {answers[k]}" for k in sides) + " | | | | | | | | |", flush=True)
             if not agree:
                 continue
             times = {k: [] for k in sides}
@@ -979,9 +996,10 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
             row.update(ms=t)
             for k in ratios:
                 ratios[k].append(t["recipe"] / t[k])
-            print(f"| {name} | {n} x {n} | {t['module']:.1f} | {t['module_inv']:.1f} | {t['recipe']:.1f} | {t['sad']:.2f} "
-                  f"| {t['recipe'] / t['module']:.1f}x | {t['recipe'] / t['module_inv']:.1f}x | {t['module'] / t['sad']:.1f}x |",
-                  flush=True)
+            print(f"| {name} | {n} x {n} | {t['module']:.1f} | {t['module_inv']:.1f} | {t['module_ver']:.1f} "
+                  f"| {t['recipe']:.1f} | {t['sad']:.2f} | {t['recipe'] / t['module']:.1f}x "
+                  f"| {t['recipe'] / t['module_inv']:.1f}x | {t['recipe'] / t['module_ver']:.1f}x "
+                  f"| {t['module'] / t['sad']:.1f}x |", flush=True)
     for k, v in ratios.items():
         if v:
             print(f"\nRecipe / {LABELS[k]} over {len(v)} needles: median {statistics.median(v):.1f}x, worst {min(v):.1f}x")
@@ -1094,11 +1112,11 @@ def main():
                 SIM.put_pixels(0, 0, w, h, bgra(search).tobytes())
                 ref = c["reference"]
                 args_ = (grey(ref).tobytes(), ref.shape[1], ref.shape[0], 0.0, (0, 0, w, h), MIN_SCALE, MAX_SCALE, True)
-                one = rc.locate_scaled_on_screen_rust(*args_)
-                every = rc.locate_all_scaled_on_screen_rust(*args_, 16)
+                one = rc.locate_scaled_on_screen_rust(*args_, False)
+                every = rc.locate_all_scaled_on_screen_rust(*args_, 16, False)
                 same += bool(every) and one is not None and tuple(every[0][:4]) == tuple(one[:4])
             print(f"\nlocate_all_scaled_on_screen_rust's first answer equals locate_scaled_on_screen_rust's on "
-                  f"{same} of {len(sample)} sampled cases (inverted allowed)")
+                  f"{same} of {len(sample)} sampled cases (inverted allowed, unchecked)")
             figures["all_agrees"] = [same, len(sample)]
         if args.misses:
             lines = save_misses(images, cases, args.misses, args.misses_max)
