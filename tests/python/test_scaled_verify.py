@@ -3,8 +3,9 @@ default) against its numpy evaluation: tools/verify/features.py computes the
 features of a placement, tests/python/data/placement_check.json holds the
 trees the module compiles in, and the rule is the module's: of the unchecked
 search's best placements (none overlapping one before it), at most
-max_results + 2 are looked at, in order, and those whose probability reaches
-the accept probability are the answers.
+max_results + 2 are looked at, in order (each with its rank, its margin over
+the next placement and its share of the best score among its features), and
+those whose probability reaches the accept probability are the answers.
 
 Searches are synthetic screens drawn by tools/screens/widgets.py at layout
 seeds no training run uses: a widget cut from one rendering and searched
@@ -86,9 +87,13 @@ def unchecked(rc, needle, screen, limit):
                                                (0, 0, w, h), 0.5, 2.0, True, limit, verify=False)
 
 
-def oracle(needle, screen, placements):
+def oracle(needle, screen, placements, count):
+    """The probabilities of the first `count` placements; the one after them
+    gives the last one its margin."""
     fixed = features.needle_features(needle)
-    return [probability(features.features(needle, screen, *p, fixed=fixed)) for p in placements]
+    return [probability(features.features(needle, screen, *p, fixed=fixed, rank=k, best=placements[0][4],
+                                          following=placements[k + 1][4] if k + 1 < len(placements) else 0.0))
+            for k, p in enumerate(placements[:count])]
 
 
 @pytest.mark.parametrize("max_results", [1, 3])
@@ -97,8 +102,9 @@ def test_the_check_decides_as_its_numpy_evaluation(sim, rc, max_results):
     for label, needle, screen in SEARCHES:
         paint(sim, screen)
         h, w = screen.shape
-        looked = unchecked(rc, needle, screen, max_results + LOOKED_AT)
-        p = oracle(needle, screen, looked)
+        placements = unchecked(rc, needle, screen, max_results + LOOKED_AT + 1)
+        looked = placements[:max_results + LOOKED_AT]
+        p = oracle(needle, screen, placements, len(looked))
         if any(abs(v - TABLE["accept"]) < TIE for v in p):
             continue
         expected = [a for a, v in zip(looked, p) if v >= TABLE["accept"]][:max_results]

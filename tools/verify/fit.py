@@ -7,10 +7,11 @@ Every placement of a search gets the features of features.py; the label is
 searches are left out: they may be lookalikes or a second copy). A
 gradient-boosted tree ensemble (scikit-learn's HistGradientBoosting) is fit
 to them. The accept probability is chosen on out-of-fold predictions
-(5 folds, by search) so that, with the module's rule (the best of the top
-three placements that passes is the answer), at most --false of the absent
-searches of each source (synthetic whole renderings, their crops,
-screenshots) get an answer.
+(5 folds, by search): the lowest at which, with the module's rule (the
+best of the top three placements that passes is the answer), at most
+--false of the absent searches get an answer (all sources together, or each
+of them with --each: synthetic whole renderings, their crops, screenshots,
+application captures).
 
     python tools/verify/fit.py /tmp/verify/cases-*.pkl --out src/vision/verify_model.inc
 
@@ -50,8 +51,8 @@ def hit(answer, target):
 
 
 def group_of(s):
-    if s["source"] == "screenshot":
-        return "screenshot"
+    if s["source"] in ("screenshot", "application"):
+        return s["source"]
     return "synthetic, whole" if s["grey"].shape[:2] != (240, 320) else "synthetic, crop"
 
 
@@ -133,7 +134,9 @@ def main(argv=None):
     parser.add_argument("--trees", type=int, default=200)
     parser.add_argument("--leaves", type=int, default=12)
     parser.add_argument("--rate", type=float, default=0.07)
-    parser.add_argument("--false", type=float, default=0.01, help="largest out-of-fold false-answer rate per source")
+    parser.add_argument("--false", type=float, default=0.02, help="largest out-of-fold false-answer rate")
+    parser.add_argument("--each", dest="pooled", action="store_false",
+                        help="hold --false in each source (default: over all absent searches together)")
     args = parser.parse_args(argv)
 
     searches, feats = [], []
@@ -162,16 +165,26 @@ def main(argv=None):
         part = fold[search_of] == k
         flat[part] = clf.predict_proba(every[part])[:, 1]
     probs = np.split(flat, np.cumsum([len(fs) for fs in feats])[:-1])
+    for shown in (0.5, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95):
+        false, kept = rates(searches, probs, shown)
+        print(f"  out of fold at {shown:.2f}: false " + ", ".join(f"{g} {v:.3f}" for g, v in false.items())
+              + "; kept " + ", ".join(f"{g} {v:.3f}" for g, v in kept.items()))
+    absent = [s["target"] is None for s in searches]
+
+    def pooled(p0):
+        first = answers(searches, probs, p0)
+        return float(np.mean([f is not None for f, a in zip(first, absent) if a]))
+
     p0 = None
     for candidate in np.round(np.arange(0.30, 0.991, 0.01), 2):
         false, kept = rates(searches, probs, candidate)
-        if max(false.values()) <= args.false:
+        if (pooled(candidate) if args.pooled else max(false.values())) <= args.false:
             p0 = float(candidate)
             break
     if p0 is None:
         raise SystemExit("no accept probability up to 0.99 meets --false")
     false, kept = rates(searches, probs, p0)
-    print(f"accept probability {p0:.2f}: out-of-fold false answers "
+    print(f"accept probability {p0:.2f}: out-of-fold false answers {pooled(p0):.3f} of all absent searches, "
           + ", ".join(f"{g} {v:.3f}" for g, v in false.items()) + "; hits kept "
           + ", ".join(f"{g} {v:.3f}" for g, v in kept.items()))
     clf = model(args).fit(X, y)
