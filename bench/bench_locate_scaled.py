@@ -204,6 +204,17 @@ def occurs_away(block, image, box):
     return any(not centre_in((x, y, x + w, y + h), box) for x, y in copy_places(block, image))
 
 
+def holds_like(block, image, level=0.99):
+    """Whether the grey of the image holds the block's grey up to brightness
+    and contrast: a zero-mean normalised correlation of at least `level` at
+    the block's own size somewhere (the score's own notion of the same
+    needle; an inverted copy does not count)."""
+    b, g = grey(block), grey(image)
+    if b.shape[0] > g.shape[0] or b.shape[1] > g.shape[1] or b.std() == 0:
+        return False
+    return float(cv2.matchTemplate(g, b, cv2.TM_CCOEFF_NORMED).max()) >= level
+
+
 # ---- cases ------------------------------------------------------------------------
 
 
@@ -400,7 +411,8 @@ def screenshot_cases(images, seed, count, rng):
             ox, oy = origins[k]
             t = c["target"]
             block = c["search"][t[1]:t[3], t[0]:t[2]]
-            base = dict(reference=c["reference"], condition=condition, key="desktop_b", group=SHOT)
+            base = dict(reference=c["reference"], condition=condition, key="desktop_b", group=SHOT,
+                        block=np.ascontiguousarray(block))
             cases.append(dict(base, origin=(ox, oy), target=tuple(t)))
             x0, y0, x1, y1 = t[0] + ox, t[1] + oy, t[2] + ox, t[3] + oy
             for _ in range(100):
@@ -475,7 +487,7 @@ def theme_pair_cases(images, count, rng):
             if origin is None:
                 continue
             ox, oy = origin
-            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK)
+            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK, source=source)
             cases.append(dict(base, key=("gtk", page, paired), origin=origin,
                               target=(x0 - ox, y0 - oy, x1 - ox, y1 - oy)))
             drawn += 1
@@ -520,7 +532,7 @@ def scale_pair_cases(images, count, rng):
                 continue
             ox, oy = origin
             key = ("gtk2", page) if factor == 2 else ("gtk", page, "Adwaita")
-            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK_SCALE)
+            base = dict(reference=np.ascontiguousarray(block), condition=condition, group=GTK_SCALE, factor=factor)
             cases.append(dict(base, key=key, origin=origin,
                               target=(target[0] - ox, target[1] - oy, target[2] - ox, target[3] - oy)))
             drawn += 1
@@ -531,6 +543,36 @@ def scale_pair_cases(images, count, rng):
                 key = ("gtk2", other) if factor == 2 else ("gtk", other, "Adwaita")
                 cases.append(dict(base, key=key, origin=absent_origin(images.get(key), rng), target=None))
     return cases
+
+
+def mark_twins(images, cases):
+    """Marks the absent searches whose search image, in the reference's own
+    rendering, holds the reference up to brightness and contrast (holds_like):
+    the same element on another background tint (a menu item with the same
+    word), which the pixel-for-pixel checks above let through. Such a search
+    is not one for an element that is not there: the tables leave it out of
+    the false answers and say how many."""
+    import widgets
+
+    renders = {}
+    for c in cases:
+        if c["target"] is not None:
+            continue
+        if c["group"] in (SYNTH, SYNTH_CROP):
+            layout = images.heldout.layouts[c["ref"]["layout"]]
+            other, theme = images.heldout.layouts[c["key"][0]]["seed"], layout["themes"][0]
+            if (other, theme) not in renders:
+                renders[(other, theme)] = np.asarray(widgets.render(widgets.make_layout(other), 1.0, theme)[0].convert("RGB"))
+            c["twin"] = holds_like(c["reference"], renders[(other, theme)])
+        elif c["group"] == SHOT:
+            c["twin"] = holds_like(c["block"], search_image(images, c))
+        elif c["group"] == GTK:
+            page = c["key"][1]
+            c["twin"] = holds_like(c["reference"], images.window(page)[c["source"]])
+        else:  # GTK at two scales: the other page at the reference's scale
+            page = c["key"][1]
+            c["twin"] = holds_like(c["reference"], images.window(page)["Adwaita"] if c["factor"] == 2
+                                   else images.doubled(page))
 
 
 def search_image(images, case):
@@ -679,7 +721,7 @@ def hit_quality_table(cases, figures):
 
 
 def absent_tables(cases, figures):
-    absent = [c for c in cases if c["target"] is None]
+    absent = [c for c in cases if c["target"] is None and not c["twin"]]
     print("\n### Absent searches: top score quantiles (95th / 98th / 99th)\n")
     print("| absent searches | cases | " + " | ".join(LABELS[s] for s in SCORED) + " |")
     print("|---|---|" + "---|" * len(SCORED))
@@ -734,7 +776,8 @@ def verdict(rows, required, groups):
 
 def confidence_tables(cases, figures):
     present = [c for c in cases if c["target"] is not None]
-    absent = [c for c in cases if c["target"] is None]
+    absent = [c for c in cases if c["target"] is None and not c["twin"]]
+    with_twins = [c for c in cases if c["target"] is None]
     kept_columns = list(dict.fromkeys(condition_key(c) for c in present))
     groups = present_groups(absent)
     gtk = [k for k in kept_columns if k[0] == GTK]
@@ -770,6 +813,10 @@ def confidence_tables(cases, figures):
             print(f"| {conf:.2f} | " + " | ".join(f"{false[g]:.3f}" for g in groups) + " | "
                   + " | ".join(f"{kept[k]:.2f}" for k in kept_columns) + f" | {'yes' if conf in meeting else ''} |")
         figures["recommended"][side] = meeting
+        answered = {g: float(np.mean([bool(r["answers"][side]) and r["answers"][side][4] >= (meeting[0] if meeting else 0.8)
+                                      for r in with_twins if r["group"] == g])) for g in groups}
+        print(f"(With the absent searches that hold the reference up to brightness and contrast counted as absent too, "
+              f"false answers at {meeting[0] if meeting else 0.8:.2f}: " + " / ".join(f"{answered[g]:.3f}" for g in groups) + ")")
         print(f"\nLowest confidence with at most {MAX_FALSE:.0%} false answers in every absent group and at least "
               f"{MIN_KEPT} of the hits kept on {', '.join(f'{SHORT[g]} {c}' for g, c in REQUIRED)}: {what}")
         if gtk:
@@ -1073,9 +1120,15 @@ def main():
         present = [c for c in cases if c["target"] is not None]
         for c in cases:
             c["two_tone"] = two_tone(c["reference"])
+        mark_twins(images, cases)
+        twins = {g: sum(c["target"] is None and c.get("twin", False) for c in cases if c["group"] == g) for g in GROUPS}
         print(f"{len(references)} synthetic references from {len(images.heldout.layouts)} held-out layouts (passed over: "
               f"{skipped['size']} by size, {skipped['flat']} nearly flat, {skipped['elsewhere']} found elsewhere); "
-              f"{len(present)} present and {len(cases) - len(present)} absent searches")
+              f"{len(present)} present and {len(cases) - len(present)} absent searches, of which "
+              f"{sum(twins.values())} hold the reference up to brightness and contrast (correlation 0.99 or more at its "
+              f"own size, in its own rendering) and are left out of the false answers: "
+              + ", ".join(f"{SHORT[g]} {n}" for g, n in twins.items() if n))
+        figures["absent_twins"] = twins
         progress(f"{len(cases)} cases drawn")
         runner = Runner(rc, locator, SIM)
         for i, c in enumerate(cases):

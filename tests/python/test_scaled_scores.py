@@ -12,40 +12,19 @@ it to 1e-5, and no placement anywhere may beat it.
 """
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "verify"))
+# The numpy reference of the module's resampling, shared with the placement check's features.
+from features import resample  # noqa: E402
+
 MIN_SIDE = 3
 MIN_CONTRAST = 0.2
 TOLERANCE = 1e-5
-
-
-def axis_weights(n_in, n_out):
-    """Rows of weights: output pixel i as a weighted sum of input pixels."""
-    weights = np.zeros((n_out, n_in))
-    f = n_in / n_out
-    for i in range(n_out):
-        if n_out <= n_in:
-            a, b = i * f, (i + 1) * f
-            for j in range(math.floor(a), min(n_in, math.ceil(b))):
-                covered = min(b, j + 1) - max(a, j)
-                if covered > 0:
-                    weights[i, j] += covered / f
-        else:
-            u = min(max((i + 0.5) * f - 0.5, 0.0), n_in - 1)
-            j0 = math.floor(u)
-            t = u - j0
-            weights[i, j0] += 1 - t
-            if t > 0:
-                weights[i, min(j0 + 1, n_in - 1)] += t
-    return weights
-
-
-def resample(grey, width, height):
-    h, w = grey.shape
-    out = axis_weights(h, height) @ grey.astype(np.float64) @ axis_weights(w, width).T
-    return out.astype(np.float32).astype(np.float64)
 
 
 def penalty(needle, width, height):

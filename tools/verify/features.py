@@ -28,6 +28,9 @@ MIN_CELL = 4         # nor cells of fewer pixels
 
 
 def axis_weights(n_in, n_out):
+    """Rows of weights: output pixel i as a weighted sum of input pixels (a
+    mean over the footprint where the axis shrinks, linear interpolation
+    between pixel centres, clamped, where it grows)."""
     weights = np.zeros((n_out, n_in))
     f = n_in / n_out
     for i in range(n_out):
