@@ -152,3 +152,17 @@ def test_the_check_does_not_change_what_passes(sim, rc):
                                                   (0, 0, w, h), 0.5, 2.0, True, 14)
     assert all(a in every for a in checked)
     assert checked == sorted(checked, key=every.index)
+
+
+@pytest.mark.parametrize("side, cell", [(16, 4), (12, 3), (8, 2)])
+def test_a_needle_of_flat_blocks_the_size_of_its_cells_passes_as_an_exact_copy(sim, rc, side, cell):
+    """On such a needle every cell of one grid is flat: a grid with nothing to
+    judge must not read as a grid that disagrees."""
+    for seed in range(5):
+        levels = np.random.default_rng(seed).integers(0, 256, (side // cell, side // cell), dtype=np.uint8)
+        needle = levels.repeat(cell, 0).repeat(cell, 1)
+        screen = np.full((120, 160), 200, np.uint8)
+        screen[40:40 + side, 70:70 + side] = needle
+        paint(sim, screen)
+        found = rc.locate_scaled_on_screen_rust(needle.tobytes(), side, side, 0.6, (0, 0, 160, 120))
+        assert found is not None and found[:4] == (70, 40, side, side), (seed, found)
