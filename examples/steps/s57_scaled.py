@@ -17,7 +17,7 @@ CASES = [
     ("inverted", (150, 80, 46, 40), "invert", 1.0),
 ]
 EXACT_CONFIDENCE = 0.9  # exact matching at its usual tolerance
-CONFIDENCE = 0.8  # a correlation: 1.0 is the block itself up to brightness and contrast (README)
+CONFIDENCE = 0.6  # a correlation: 1.0 is the block itself up to brightness and contrast; with the placement check on (README)
 
 
 def changed_reference(block, change, factor):
