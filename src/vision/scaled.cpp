@@ -936,26 +936,20 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         if (a.x != b.x) return a.x < b.x;
         return a.scale < b.scale;
     });
-    std::vector<ScaledMatch> accepted;
-    if (!search.verify) {
-        for (const Final& f : finals) {
-            if (accepted.size() >= search.max_results) break;
-            if (std::none_of(accepted.begin(), accepted.end(), [&](const ScaledMatch& a) { return overlaps(a, f.match); }))
-                accepted.push_back(f.match);
-        }
-        return accepted;
-    }
-    // The check sees the placements as the locator would report them
-    // without it: best first, none overlapping one before it (a placement
-    // that fails still keeps its neighbours out), one more than it looks at
-    // for the last one's margin.
-    const size_t budget = search.max_results + kVerifiedCandidates - 1;
+    // Best first, none overlapping one before it. The check looks at
+    // max_results + kVerifiedCandidates - 1 of them, as the locator would
+    // report them without it (a placement that fails still keeps its
+    // neighbours out), and one more gives the last of those its margin.
+    const size_t budget = search.verify ? search.max_results + kVerifiedCandidates - 1 : search.max_results;
+    const size_t wanted = search.verify ? budget + 1 : budget;
     std::vector<ScaledMatch> seen;
     for (const Final& f : finals) {
-        if (seen.size() > budget) break;
+        if (seen.size() >= wanted) break;
         if (std::none_of(seen.begin(), seen.end(), [&](const ScaledMatch& a) { return overlaps(a, f.match); }))
             seen.push_back(f.match);
     }
+    if (!search.verify) return seen;
+    std::vector<ScaledMatch> accepted;
     const NeedleSummary summary = summarise_needle(needle);
     for (size_t k = 0; k < std::min(seen.size(), budget) && accepted.size() < search.max_results; ++k) {
         const ScaledMatch& m = seen[k];
