@@ -34,6 +34,8 @@ constexpr int kMaxLevel = 5;
 // Local maxima kept per coarse scale, and candidates refined in all.
 constexpr size_t kPerScale = 48;
 constexpr size_t kCandidates = 256;
+// ... and of each coarse scale's, this many at least.
+constexpr size_t kReservedPerScale = 32;
 // Candidates kept after each level at least: the better half goes on.
 constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
@@ -822,19 +824,31 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     // at coarse level can be the wrong one, and refinement moves the scale
     // only a few per cent a level.
     const double same_scale = 1.0 + 1e-9;
-    for (const Candidate& c : coarse) {
-        if (candidates.size() >= std::max(kCandidates, 2 * beam_floor)) break;
-        bool duplicate = false;
+    auto add = [&](const Candidate& c) {
         for (const Candidate& a : candidates) {
             const double ratio = a.scale > c.scale ? a.scale / c.scale : c.scale / a.scale;
             const double unit = std::ldexp(1.0, std::max(a.level, c.level));
-            if (ratio < same_scale && std::fabs(a.cx - c.cx) <= unit && std::fabs(a.cy - c.cy) <= unit) {
-                duplicate = true;
-                break;
-            }
+            if (ratio < same_scale && std::fabs(a.cx - c.cx) <= unit && std::fabs(a.cy - c.cy) <= unit) return false;
         }
-        if (!duplicate) candidates.push_back(c);
+        candidates.push_back(c);
+        return true;
+    };
+    // Every coarse scale's best few peaks go on whatever the other scales
+    // score: at a coarse level a small needle's exact copy can score below
+    // many blurred peaks of other scales (the reduction's grid cuts the copy
+    // at another phase), and would be ranked out. The rest by score.
+    std::vector<bool> taken(coarse.size(), false);
+    std::map<double, size_t> per_grid_scale;
+    for (size_t i = 0; i < coarse.size(); ++i) {
+        size_t& n = per_grid_scale[coarse[i].grid_scale];
+        if (n < kReservedPerScale && add(coarse[i])) {
+            ++n;
+            taken[i] = true;
+        }
     }
+    const size_t cap = std::max(kCandidates, 2 * beam_floor) + candidates.size();
+    for (size_t i = 0; i < coarse.size() && candidates.size() < cap; ++i)
+        if (!taken[i]) add(coarse[i]);
     coarse = std::vector<Candidate>();
 
     ThreadPool& pool = ThreadPool::instance();
@@ -953,6 +967,10 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     const NeedleSummary summary = summarise_needle(needle);
     for (size_t k = 0; k < std::min(seen.size(), budget) && accepted.size() < search.max_results; ++k) {
         const ScaledMatch& m = seen[k];
+        if (m.score >= kCopyScore) {
+            accepted.push_back(m);
+            continue;
+        }
         Standing standing;
         standing.rank = k;
         standing.best = static_cast<double>(seen.front().score);

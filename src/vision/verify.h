@@ -85,4 +85,10 @@ extern const double kAcceptProbability;
 // locator's best few, as in training.
 inline constexpr size_t kVerifiedCandidates = 3;
 
+// A placement scoring at least this is the needle up to brightness and
+// contrast (an exact copy scores 1 up to rounding): it passes without the
+// trees, which learnt from searches whose element occurs once and take a
+// second exact copy beside it (no margin) for a look-alike.
+inline constexpr double kCopyScore = 0.999;
+
 }  // namespace rc::vision

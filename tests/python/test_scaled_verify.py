@@ -5,7 +5,8 @@ trees the module compiles in, and the rule is the module's: of the unchecked
 search's best placements (none overlapping one before it), at most
 max_results + 2 are looked at, in order (each with its rank, its margin over
 the next placement and its share of the best score among its features), and
-those whose probability reaches the accept probability are the answers.
+those whose probability reaches the accept probability, or that score 0.999
+or more (a copy up to brightness and contrast), are the answers.
 
 Searches are synthetic screens drawn by tools/screens/widgets.py at layout
 seeds no training run uses: a widget cut from one rendering and searched
@@ -26,6 +27,7 @@ import widgets  # noqa: E402
 
 TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "placement_check.json").read_text())
 LOOKED_AT = 2  # placements looked at beyond max_results
+COPY_SCORE = 0.999  # a placement scoring this is a copy and passes unchecked
 # A probability this close to the accept probability may fall either side of
 # it between the module's double sums and numpy's.
 TIE = 1e-6
@@ -107,8 +109,8 @@ def test_the_check_decides_as_its_numpy_evaluation(sim, rc, max_results):
         p = oracle(needle, screen, placements, len(looked))
         if any(abs(v - TABLE["accept"]) < TIE for v in p):
             continue
-        expected = [a for a, v in zip(looked, p) if v >= TABLE["accept"]][:max_results]
-        rejected += len(looked) - sum(v >= TABLE["accept"] for v in p)
+        expected = [a for a, v in zip(looked, p) if v >= TABLE["accept"] or a[4] >= COPY_SCORE][:max_results]
+        rejected += len(looked) - sum(v >= TABLE["accept"] or a[4] >= COPY_SCORE for a, v in zip(looked, p))
         args = (needle.tobytes(), needle.shape[1], needle.shape[0], 0.0, (0, 0, w, h), 0.5, 2.0, True)
         assert rc.locate_all_scaled_on_screen_rust(*args, max_results) == expected, label
         if max_results == 1:
@@ -120,9 +122,10 @@ def test_the_check_decides_as_its_numpy_evaluation(sim, rc, max_results):
 
 
 def test_exact_and_inverted_copies_pass(sim, rc):
-    """Where the search finds a widget's exact copy (or its inverse) with
-    score 1, the check lets it through."""
-    checked = 0
+    """A widget's exact copies (or their inverses) are answered with the
+    defaults, every one of them where the widget recurs (title-bar buttons):
+    a second exact copy is no look-alike."""
+    checked = recurring = 0
     for seed in SEEDS:
         base, boxes = rendering(seed, 1.0, "light")
         h, w = base.shape
@@ -132,13 +135,14 @@ def test_exact_and_inverted_copies_pass(sim, rc):
                 continue
             for screen in (base, 255 - base):
                 paint(sim, screen)
-                best = unchecked(rc, needle, screen, 1)
-                if not best or best[0][4] < 1.0 - 1e-6:
-                    continue  # a search miss (recurring widgets), not the check's business
-                found = rc.locate_scaled_on_screen_rust(needle.tobytes(), x1 - x0, y1 - y0, 0.9, (0, 0, w, h))
-                assert found == best[0], (seed, kind)
+                copies = [a for a in unchecked(rc, needle, screen, 8) if a[4] >= COPY_SCORE]
+                assert copies, (seed, kind)
+                args = (needle.tobytes(), x1 - x0, y1 - y0, 0.6, (0, 0, w, h))
+                assert rc.locate_scaled_on_screen_rust(*args) == copies[0], (seed, kind)
+                assert rc.locate_all_scaled_on_screen_rust(*args, max_results=len(copies)) == copies, (seed, kind)
                 checked += 1
-    assert checked >= 10
+                recurring += len(copies) > 1
+    assert checked >= 10 and recurring > 0
 
 
 def test_the_check_does_not_change_what_passes(sim, rc):
