@@ -35,7 +35,7 @@ constexpr int kMaxLevel = 5;
 constexpr size_t kPerScale = 48;
 constexpr size_t kCandidates = 256;
 // ... and of each coarse scale's, this many at least.
-constexpr size_t kReservedPerScale = 32;
+constexpr size_t kReservedPerScale = 8;
 // Candidates kept after each level at least: the better half goes on.
 constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
