@@ -1,25 +1,33 @@
 """Training searches for the placement check, drawn from training data only
-(tools/screens/generate.py's train/ layouts and data/screens/desktop_a, _c
-and _d; never the held-out layouts, desktop_b or the benchmark's captures).
+(the training layouts of tools/screens/widgets.py, seeds 0 .. --layouts - 1,
+data/screens/desktop_a, _c and _d, and tools/screens/capture_apps.py's
+captures without the widget factory; never the held-out layouts, desktop_b
+or the benchmark's captures).
 
 Each search is run through the module's scale-tolerant locator (inverted
-placements allowed, its three best placements kept), and every placement is
-labelled: the top placement of a search for an element that is there and
-lands on it is a positive; every placement of a search for an element that
-is not there is a negative.
+placements allowed, the check off) and its four best placements are kept
+(three are checked; the fourth's score is the third's margin). fit.py
+labels them: the top placement of a search for an element that is there
+and lands on it is a positive; every placement of a search for an element
+that is not there is a negative.
 
-- synthetic: a widget cut from one rendering of a layout (any of its three
-  scales and two themes) and searched for in another rendering of the same
-  layout (present) and in a rendering of another layout at the same scale
-  (absent, after checking that the other layout, drawn in the reference's
-  own rendering, holds no copy of it pixel for pixel); whole renderings
-  and 320 x 240 crops;
+- synthetic: a widget cut from one rendering of a layout (drawn on demand at
+  0.8, 1.0, 1.25, 1.5, 1.75 or 2.0 in any theme) and searched for in
+  another rendering of the same layout at half to twice the scale, in the
+  same theme or another (present), and in another layout's rendering at
+  that scale and theme (absent, after checking that the other layout,
+  drawn as the reference was, holds no copy of it pixel for pixel); whole
+  renderings and 320 x 240 crops;
 - screenshots: a block of 16..128 px with content, rescaled by 0.5..2
   (random Pillow filter), re-contrasted, inverted or several of these,
   searched for in a 320 x 240 crop holding it, and in a crop that neither
-  overlaps it nor holds it pixel for pixel.
+  overlaps it nor holds it pixel for pixel;
+- applications (--apps): a block of one theme's capture of a program
+  searched for in another theme's capture of it at the same scale (where
+  the gradients show it in the same place), and in a crop of another
+  program's capture.
 
-    python tools/verify/cases.py OUT.pkl --seed 1 --synthetic 3000 --shots 3000
+    python tools/verify/cases.py OUT.pkl --seed 1 --synthetic 2000 --shots 1000 [--apps 1500]
 """
 
 from __future__ import annotations
