@@ -964,7 +964,9 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     }
     if (!search.verify) return seen;
     std::vector<ScaledMatch> accepted;
-    const NeedleSummary summary = summarise_needle(needle);
+    // The needle's own features, made when the first placement needs the
+    // trees (an exact copy does not).
+    std::optional<NeedleSummary> summary;
     for (size_t k = 0; k < std::min(seen.size(), budget) && accepted.size() < search.max_results; ++k) {
         const ScaledMatch& m = seen[k];
         if (m.score >= kCopyScore) {
@@ -976,7 +978,8 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         standing.best = static_cast<double>(seen.front().score);
         standing.following = k + 1 < seen.size() ? static_cast<double>(seen[k + 1].score) : 0.0;
         const PreparedNeedle& sized = refiner.sized(m.width, m.height);
-        const Features features = placement_features(summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
+        if (!summary) summary = summarise_needle(needle);
+        const Features features = placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
                                                      m.y, static_cast<double>(m.score), m.scale, standing);
         if (placement_probability(features) >= kAcceptProbability) accepted.push_back(m);
     }

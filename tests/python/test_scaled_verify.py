@@ -45,14 +45,9 @@ def probability(x):
     return 1.0 / (1.0 + np.exp(-total))
 
 
-def grey(rgb):
-    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
-
-
 def rendering(seed, scale, theme):
     image, boxes = widgets.render(widgets.make_layout(seed), scale, theme)
-    return grey(np.asarray(image.convert("RGB"))), widgets.visible_boxes(boxes)
+    return features.grey(np.asarray(image.convert("RGB"))), widgets.visible_boxes(boxes)
 
 
 def paint(sim, g):

@@ -44,15 +44,11 @@ ROOT = HERE.parents[1]
 sys.path[:0] = [str(HERE), str(ROOT / "tools" / "train"), str(ROOT / "tools" / "screens"), str(ROOT / "tests" / "python")]
 
 import data  # noqa: E402
+import features as V  # noqa: E402
+from features import grey  # noqa: E402
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
 KEEP = 4  # placements kept per search: three are checked, the fourth's score is the third's margin
-
-
-def grey(rgb):
-    """The module's grey conversion of an RGB array."""
-    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
 
 
 def holds_copy(block, image):
@@ -174,8 +170,6 @@ def same_place(a, b, box):
     """Whether the block at box sits at the same place in two captures of one
     program: the correlation of their gradient magnitudes is highest with no
     shift (of up to 3 px each way) and at least 0.3."""
-    import features as V
-
     def gradient(rgb):
         gx, gy = V.sobel(grey(rgb).astype(np.float64))
         return np.hypot(gx, gy)
@@ -316,10 +310,7 @@ def run(searches):
         SIM.put_pixels(0, 0, w, h, shot.tobytes())
         needle = grey(s["reference"])
         found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), needle.shape[1], needle.shape[0], 0.0,
-                                                    (0, 0, w, h), 0.5, 2.0, True, KEEP, verify=False) \
-            if "verify" in (rc.locate_all_scaled_on_screen_rust.__text_signature__ or "") else \
-            rc.locate_all_scaled_on_screen_rust(needle.tobytes(), needle.shape[1], needle.shape[0], 0.0,
-                                                (0, 0, w, h), 0.5, 2.0, True, KEEP)
+                                                    (0, 0, w, h), 0.5, 2.0, True, KEEP, verify=False)
         s["needle"] = needle
         s["grey"] = grey(search)
         s["answers"] = [tuple(a) for a in found]

@@ -27,6 +27,12 @@ CELL_FLOOR = 0.1     # cells below this share of the mean cell variance are not 
 MIN_CELL = 4         # nor cells of fewer pixels
 
 
+def grey(rgb):
+    """The module's grey conversion of an RGB array."""
+    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
+    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
+
+
 def axis_weights(n_in, n_out):
     """Rows of weights: output pixel i as a weighted sum of input pixels (a
     mean over the footprint where the axis shrinks, linear interpolation

@@ -60,11 +60,15 @@ def labelled(searches, feats):
     X, y, owner = [], [], []
     for i, (s, fs) in enumerate(zip(searches, feats)):
         for k, f in enumerate(fs):
-            if s["target"] is not None:
-                if k == 0 and hit(s["answers"][0], s["target"]):
-                    X.append(f), y.append(1), owner.append(i)
+            if s["target"] is None:
+                label = 0
+            elif k == 0 and hit(s["answers"][0], s["target"]):
+                label = 1
             else:
-                X.append(f), y.append(0), owner.append(i)
+                continue
+            X.append(f)
+            y.append(label)
+            owner.append(i)
     return np.array(X), np.array(y), np.array(owner)
 
 
