@@ -55,6 +55,11 @@ constexpr double kGridReach = 0.09;
 // (standard deviations) scores 0: a flat area, or one with only a faint
 // gradient or noise, correlates with anything once normalised.
 constexpr double kMinContrast = 0.2;
+// The edge search (find_scaled) runs when no grey placement scores this
+// much, and its correlation counts this much less than a grey one: an edge
+// map matches more look-alikes than the grey levels do.
+constexpr float kEdgeTrigger = 0.9f;
+constexpr float kEdgePenalty = 0.05f;
 
 // The taps of one axis of `in` pixels resampled to `out`: output i reads
 // input pixels index[first[i] .. first[i + 1]) with their weights.
@@ -764,14 +769,67 @@ float placement_score(const GrayImage& haystack, const FloatImage& resampled, ui
     return window_score(haystack, resampled.pixels.data(), resampled.width, resampled.height, x, y, allow_inverted);
 }
 
-std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
-    const uint64_t W = haystack.width, H = haystack.height;
-    const uint64_t w = needle.width, h = needle.height;
-    if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
-    if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
+namespace {
 
-    Pyramid pyramid(haystack);
-    Refiner refiner(pyramid, needle, search);
+// A placement the search reports, and whether it correlates straight (not
+// inverted). Where a straight and an inverted placement score alike (an
+// exact copy and an inverted look-alike both 1.0), the straight one ranks
+// first.
+struct Placed {
+    ScaledMatch match;
+    bool straight = true;
+};
+
+bool placed_before(const Placed& fa, const Placed& fb) {
+    const ScaledMatch& a = fa.match;
+    const ScaledMatch& b = fb.match;
+    if (a.score != b.score) return a.score > b.score;
+    if (fa.straight != fb.straight) return fa.straight;
+    if (a.y != b.y) return a.y < b.y;
+    if (a.x != b.x) return a.x < b.x;
+    return a.scale < b.scale;
+}
+
+// One correlation search of a needle over a haystack at every scale of the
+// range: the pyramid, the needle's resampled sizes, and the scores of other
+// placements from them. The images must outlive it.
+class CorrelationSearch {
+  public:
+    CorrelationSearch(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search)
+        : haystack_(haystack), needle_(needle), search_(search), pyramid_(haystack), refiner_(pyramid_, needle, search_) {}
+
+    // Every refined placement scoring at least the confidence, best first;
+    // placements may overlap.
+    std::vector<Placed> run();
+
+    // The score of the needle resampled to the box's size at the box, as
+    // run() scores its own placements.
+    float score_at(const ScaledMatch& m, bool allow_inverted) {
+        const PreparedNeedle& sized = refiner_.sized(m.width, m.height);
+        if (!sized.usable || m.x + m.width > haystack_.width || m.y + m.height > haystack_.height) return 0.0f;
+        return window_score(haystack_, sized.pixels.data(), m.width, m.height, m.x, m.y, allow_inverted) *
+               refiner_.weight(m.width, m.height);
+    }
+
+    const PreparedNeedle& sized(uint64_t width, uint64_t height) { return refiner_.sized(width, height); }
+
+  private:
+    const GrayImage& haystack_;
+    const GrayImage& needle_;
+    const ScaledSearch search_;
+    Pyramid pyramid_;
+    Refiner refiner_;
+};
+
+}  // namespace
+
+std::vector<Placed> CorrelationSearch::run() {
+    const uint64_t W = haystack_.width, H = haystack_.height;
+    const uint64_t w = needle_.width, h = needle_.height;
+    const GrayImage& haystack = haystack_;
+    const ScaledSearch& search = search_;
+    Pyramid& pyramid = pyramid_;
+    Refiner& refiner = refiner_;
     const float floor = std::max(0.0f, search.confidence - 0.5f);
     std::vector<Candidate> coarse;
     std::vector<float> map;
@@ -916,14 +974,8 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     });
     drop_failed();
 
-    // Final scores in double precision. Where a straight and an inverted
-    // placement score alike (an exact copy and an inverted look-alike both
-    // 1.0), the straight one ranks first.
-    struct Final {
-        ScaledMatch match;
-        bool straight;
-    };
-    std::vector<Final> finals;
+    // Final scores in double precision.
+    std::vector<Placed> finals;
     finals.reserve(candidates.size());
     for (const Candidate& c : candidates) {
         ScaledMatch m;
@@ -939,17 +991,77 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         if (m.score < search.confidence) continue;
         const bool straight = !search.allow_inverted ||
                               window_score(haystack, sized.pixels.data(), c.width, c.height, m.x, m.y, false) > 0.0f;
-        finals.push_back(Final{m, straight});
+        finals.push_back(Placed{m, straight});
     }
-    std::sort(finals.begin(), finals.end(), [](const Final& fa, const Final& fb) {
-        const ScaledMatch& a = fa.match;
-        const ScaledMatch& b = fb.match;
-        if (a.score != b.score) return a.score > b.score;
-        if (fa.straight != fb.straight) return fa.straight;
-        if (a.y != b.y) return a.y < b.y;
-        if (a.x != b.x) return a.x < b.x;
-        return a.scale < b.scale;
-    });
+    std::sort(finals.begin(), finals.end(), placed_before);
+    return finals;
+}
+
+GrayImage edge_strength(const GrayImage& image) {
+    GrayImage out;
+    const uint64_t W = image.width, H = image.height;
+    out.width = W;
+    out.height = H;
+    out.pixels.resize(W * H);
+    if (W == 0 || H == 0) return out;
+    const uint8_t* src = image.pixels.data();
+    auto rows = [&](size_t b, size_t e) {
+        for (size_t y = b; y < e; ++y) {
+            const uint8_t* up = src + (y > 0 ? y - 1 : 0) * W;
+            const uint8_t* mid = src + y * W;
+            const uint8_t* down = src + (y + 1 < H ? y + 1 : y) * W;
+            uint8_t* dst = out.pixels.data() + y * W;
+            for (uint64_t x = 0; x < W; ++x) {
+                const uint64_t l = x > 0 ? x - 1 : 0, r = x + 1 < W ? x + 1 : x;
+                const int gx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+                const int gy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
+                const double magnitude = std::sqrt(static_cast<double>(gx * gx + gy * gy)) / 4.0;
+                dst[x] = static_cast<uint8_t>(std::min(255.0, std::nearbyint(magnitude)));
+            }
+        }
+    };
+    if (W * H >= 262144) ThreadPool::instance().parallel_for(0, H, 32, [&](size_t b, size_t e) { rows(b, e); });
+    else rows(0, H);
+    return out;
+}
+
+std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
+    const uint64_t W = haystack.width, H = haystack.height;
+    const uint64_t w = needle.width, h = needle.height;
+    if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
+    if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
+
+    CorrelationSearch grey(haystack, needle, search);
+    std::vector<Placed> finals = grey.run();
+
+    // A theme change can invert some parts of an element and not others
+    // (dark text on a light button turning light on a dark one, its icon
+    // unchanged), and then no sign of the grey correlation fits the whole
+    // box. The strength of edges, whichever way they step, survives that:
+    // where inverted placements count and no grey placement is close, the
+    // edge images are searched too. Each placement then scores the better
+    // of its grey correlation and its edge correlation less kEdgePenalty.
+    const bool edges_can_pass = search.confidence <= 1.0f - kEdgePenalty;
+    if (search.allow_inverted && edges_can_pass && (finals.empty() || finals.front().match.score < kEdgeTrigger)) {
+        const GrayImage edge_needle = edge_strength(needle);
+        if (!is_flat(edge_needle)) {
+            const GrayImage edge_haystack = edge_strength(haystack);
+            ScaledSearch plain = search;
+            plain.allow_inverted = false;
+            plain.verify = false;
+            plain.confidence = search.confidence + kEdgePenalty;
+            CorrelationSearch edges(edge_haystack, edge_needle, plain);
+            std::vector<Placed> found = edges.run();
+            for (Placed& p : finals) p.match.score = std::max(p.match.score, edges.score_at(p.match, false) - kEdgePenalty);
+            for (Placed& p : found) {
+                p.match.score = std::max(p.match.score - kEdgePenalty, grey.score_at(p.match, true));
+                p.straight = grey.score_at(p.match, false) > 0.0f;
+            }
+            finals.insert(finals.end(), found.begin(), found.end());
+            std::sort(finals.begin(), finals.end(), placed_before);
+        }
+    }
+
     // Best first, none overlapping one before it. The check looks at
     // max_results + kVerifiedCandidates - 1 of them, as the locator would
     // report them without it (a placement that fails still keeps its
@@ -957,7 +1069,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     const size_t budget = search.verify ? search.max_results + kVerifiedCandidates - 1 : search.max_results;
     const size_t wanted = search.verify ? budget + 1 : budget;
     std::vector<ScaledMatch> seen;
-    for (const Final& f : finals) {
+    for (const Placed& f : finals) {
         if (seen.size() >= wanted) break;
         if (std::none_of(seen.begin(), seen.end(), [&](const ScaledMatch& a) { return overlaps(a, f.match); }))
             seen.push_back(f.match);
@@ -977,7 +1089,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
         standing.rank = k;
         standing.best = static_cast<double>(seen.front().score);
         standing.following = k + 1 < seen.size() ? static_cast<double>(seen[k + 1].score) : 0.0;
-        const PreparedNeedle& sized = refiner.sized(m.width, m.height);
+        const PreparedNeedle& sized = grey.sized(m.width, m.height);
         if (!summary) summary = summarise_needle(needle);
         const Features features = placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
                                                      m.y, static_cast<double>(m.score), m.scale, standing);

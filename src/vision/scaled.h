@@ -11,6 +11,12 @@
 // polished once more. Scores always come from the full-resolution
 // placement, so the reported score is the correlation of the needle,
 // resampled to the reported scale, with the screen pixels under the box.
+//
+// Where inverted placements count and no placement's grey correlation
+// reaches 0.9, the same search runs once more on the edge strengths of
+// needle and screen (edge_strength), which a theme that inverts some parts
+// of an element and not others leaves alike; a placement then scores the
+// better of its grey correlation and its edge correlation less 0.05.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +68,11 @@ std::optional<std::pair<double, double>> searchable_scales(uint64_t needle_width
 bool fits_at_some_scale(uint64_t needle_width, uint64_t needle_height, uint64_t width, uint64_t height,
                         double min_scale, double max_scale);
 
+// The strength of the image's edges: the magnitude of its 3 x 3 Sobel
+// gradient (the border repeated), a quarter of it rounded to the nearest
+// level (half to even) and capped at 255.
+GrayImage edge_strength(const GrayImage& image);
+
 // All pixels alike: nothing to correlate.
 bool is_flat(const GrayImage& needle);
 
@@ -82,7 +93,7 @@ struct ScaledMatch {
     uint64_t y = 0;
     uint64_t width = 0;  // the needle's size at that scale
     uint64_t height = 0;
-    float score = 0.0f;  // the correlation (its absolute value when inverted placements count), 0 ... 1
+    float score = 0.0f;  // the correlation (its absolute value when inverted placements count, or the edge score), 0 ... 1
     double scale = 1.0;
 };
 

@@ -257,3 +257,108 @@ TEST(ScaledSearchThreads, ConcurrentSearchesOnThePoolAgreeWithOneAlone) {
         }
     }
 }
+
+namespace {
+
+GrayImage grey_image(uint64_t width, uint64_t height, uint8_t fill) {
+    GrayImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(width * height, fill);
+    return image;
+}
+
+// The edge image computed the plain way, one pixel at a time.
+uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
+    auto at = [&](int64_t cx, int64_t cy) {
+        cx = std::clamp<int64_t>(cx, 0, static_cast<int64_t>(image.width) - 1);
+        cy = std::clamp<int64_t>(cy, 0, static_cast<int64_t>(image.height) - 1);
+        return static_cast<int>(image.pixels[static_cast<size_t>(cy) * image.width + static_cast<size_t>(cx)]);
+    };
+    const int gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) -
+                   at(x - 1, y + 1);
+    const int gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) -
+                   at(x + 1, y - 1);
+    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(double(gx * gx + gy * gy)) / 4.0)));
+}
+
+}  // namespace
+
+TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
+    for (uint8_t fill : {uint8_t{0}, uint8_t{255}}) {  // flat: no edges, whatever the level
+        const GrayImage flat = edge_strength(grey_image(17, 5, fill));
+        EXPECT_TRUE(std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t v) { return v == 0; }));
+    }
+    // A step of s levels between columns 3 and 4: 4 s on both sides of it,
+    // a quarter of that s again, nothing at the repeated border.
+    for (int step : {1, 2, 6, 255}) {
+        GrayImage image = grey_image(8, 3, 0);
+        for (uint64_t y = 0; y < 3; ++y)
+            for (uint64_t x = 4; x < 8; ++x) image.pixels[y * 8 + x] = static_cast<uint8_t>(step);
+        const GrayImage edges = edge_strength(image);
+        for (uint64_t y = 0; y < 3; ++y) {
+            EXPECT_EQ(edges.pixels[y * 8 + 3], step);
+            EXPECT_EQ(edges.pixels[y * 8 + 4], step);
+            EXPECT_EQ(edges.pixels[y * 8 + 0], 0) << step;
+            EXPECT_EQ(edges.pixels[y * 8 + 7], 0) << step;
+        }
+    }
+    // One lit pixel of v: its left neighbour sees 2 v across, v / 2 after
+    // the quarter, rounded half to even.
+    for (auto [v, expected] : {std::pair{1, 0}, {3, 2}, {5, 2}, {7, 4}, {255, 128}}) {
+        GrayImage dot = grey_image(5, 5, 0);
+        dot.pixels[12] = static_cast<uint8_t>(v);
+        EXPECT_EQ(edge_strength(dot).pixels[11], expected) << v;
+    }
+    // A 255 checkerboard: the largest gradients there are, all capped.
+    GrayImage checks = grey_image(9, 9, 0);
+    for (uint64_t i = 0; i < 81; ++i) checks.pixels[i] = ((i % 9 + i / 9) % 2) ? 255 : 0;
+    const GrayImage capped = edge_strength(checks);
+    for (uint64_t y = 0; y < 9; ++y)
+        for (uint64_t x = 0; x < 9; ++x) EXPECT_EQ(capped.pixels[y * 9 + x], edge_at(checks, x, y));
+    EXPECT_EQ(edge_strength(grey_image(1, 1, 200)).pixels[0], 0);
+    // Large enough that the rows are shared out over the pool.
+    std::mt19937 rng(5);
+    GrayImage noise = grey_image(700, 401, 0);
+    for (auto& p : noise.pixels) p = static_cast<uint8_t>(rng() % 256);
+    const GrayImage pooled = edge_strength(noise);
+    for (uint64_t y = 0; y < noise.height; ++y)
+        for (uint64_t x = 0; x < noise.width; ++x)
+            ASSERT_EQ(pooled.pixels[y * noise.width + x], edge_at(noise, x, y)) << x << ", " << y;
+}
+
+TEST(ScaledSearch, AnElementInvertedInPartsIsFoundByItsEdges) {
+    // A two-part element: a bar pattern on the left, a box on the right. On
+    // the screen its left part is inverted and its right part is not (a
+    // label that a theme turns light, an icon it leaves alone), so the grey
+    // correlation of the whole element is near 0 either way.
+    GrayImage needle = grey_image(40, 20, 200);
+    for (uint64_t y = 3; y < 17; ++y) {
+        for (uint64_t x = 2; x < 18; ++x)
+            if ((x / 3) % 2 == 0) needle.pixels[y * 40 + x] = 40;
+        for (uint64_t x = 24; x < 36; ++x)
+            if (y < 6 || y > 13 || x < 27 || x > 32) needle.pixels[y * 40 + x] = 60;
+    }
+    GrayImage screen = grey_image(200, 120, 0);
+    for (uint64_t y = 0; y < 120; ++y)
+        for (uint64_t x = 0; x < 200; ++x) screen.pixels[y * 200 + x] = static_cast<uint8_t>(90 + x / 4);
+    for (uint64_t y = 0; y < 20; ++y)
+        for (uint64_t x = 0; x < 40; ++x) {
+            const uint8_t v = needle.pixels[y * 40 + x];
+            screen.pixels[(70 + y) * 200 + 110 + x] = x < 20 ? static_cast<uint8_t>(255 - v) : v;
+        }
+    ScaledSearch search;
+    search.min_scale = search.max_scale = 1.0;
+    search.allow_inverted = true;
+    const auto found = find_scaled(screen, needle, search);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].x, 110u);
+    EXPECT_EQ(found[0].y, 70u);
+    EXPECT_EQ(found[0].width, 40u);
+    EXPECT_GT(found[0].score, 0.8f);
+    EXPECT_LE(found[0].score, 0.95f);  // an edge correlation counts 0.05 less
+    // The edges decide only where inverted placements count.
+    search.allow_inverted = false;
+    search.confidence = 0.5f;
+    EXPECT_TRUE(find_scaled(screen, needle, search).empty());
+}

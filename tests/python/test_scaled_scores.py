@@ -20,11 +20,15 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "verify"))
 # The numpy reference of the module's resampling, shared with the placement check's features.
-from features import resample  # noqa: E402
+from features import edge_strength, resample  # noqa: E402
 
 MIN_SIDE = 3
 MIN_CONTRAST = 0.2
 TOLERANCE = 1e-5
+# With inverted placements allowed and no grey placement at EDGE_TRIGGER,
+# the edge images are searched too and a placement scores the better of its
+# grey correlation and its edge correlation less EDGE_PENALTY.
+EDGE_TRIGGER, EDGE_PENALTY = 0.9, 0.05
 
 
 def penalty(needle, width, height):
@@ -61,8 +65,8 @@ def sizes_in_range(needle, screen, min_scale, max_scale):
     return sorted(sizes)
 
 
-def oracle_best(needle, screen, min_scale, max_scale, inverted):
-    """(score, x, y, width, height) of the best placement over all sizes."""
+def grey_best(needle, screen, min_scale, max_scale, inverted):
+    """(score, x, y, width, height) of the best grey correlation over all sizes."""
     best = (-1.0, 0, 0, 0, 0)
     for sw, sh in sizes_in_range(needle, screen, min_scale, max_scale):
         scores = score_map(screen, resample(needle, sw, sh), inverted) * penalty(needle, sw, sh)
@@ -72,10 +76,33 @@ def oracle_best(needle, screen, min_scale, max_scale, inverted):
     return best
 
 
-def oracle_score(needle, screen, x, y, width, height, inverted):
+def edges_searched(needle, screen, min_scale, max_scale, inverted):
+    edges = edge_strength(needle)
+    return inverted and not (edges == edges.flat[0]).all() and grey_best(
+        needle, screen, min_scale, max_scale, True)[0] < EDGE_TRIGGER
+
+
+def oracle_best(needle, screen, min_scale, max_scale, inverted):
+    """(score, x, y, width, height) of the best placement over all sizes."""
+    best = grey_best(needle, screen, min_scale, max_scale, inverted)
+    if edges_searched(needle, screen, min_scale, max_scale, inverted):
+        edge = grey_best(edge_strength(needle), edge_strength(screen), min_scale, max_scale, False)
+        best = max(best, (edge[0] - EDGE_PENALTY, *edge[1:]))
+    return best
+
+
+def grey_score(needle, screen, x, y, width, height, inverted):
     template = resample(needle, width, height)
     window = screen[y : y + height, x : x + width]
     return float(score_map(window, template, inverted)[0, 0]) * penalty(needle, width, height)
+
+
+def oracle_score(needle, screen, x, y, width, height, inverted, scales=(0.5, 2.0)):
+    score = grey_score(needle, screen, x, y, width, height, inverted)
+    if edges_searched(needle, screen, *scales, inverted):
+        edge = grey_score(edge_strength(needle), edge_strength(screen), x, y, width, height, False)
+        score = max(score, edge - EDGE_PENALTY)
+    return score
 
 
 def paint(sim, grey):
@@ -99,6 +126,9 @@ CASES = [
     ((16, 12), 1.25, "contrast", (0.5, 2.0)),
     ((16, 12), 1.0, "inverted", (0.5, 2.0)),
     ((20, 16), 1.5, "inverted", (0.8, 1.8)),
+    # The left half inverted, the right not: found by its edges.
+    ((24, 12), 1.0, "half inverted", (0.5, 2.0)),
+    ((24, 12), 1.25, "half inverted", (0.5, 2.0)),
 ]
 
 
@@ -113,19 +143,26 @@ def test_the_planted_copy_wins_with_the_oracles_score(sim, rc, size, scale, chan
         copy = copy * 0.6 + 40
     if change == "inverted":
         copy = 255 - copy
+    if change == "half inverted":
+        copy[:, : cw // 2] = 255 - copy[:, : cw // 2]
     px, py = 41, 27
     screen[py : py + ch, px : px + cw] = np.clip(np.rint(copy), 0, 255).astype(np.uint8)
     paint(sim, screen)
-    inverted = change == "inverted"
+    inverted = change in ("inverted", "half inverted")
 
     found = rc.locate_scaled_on_screen_rust(
         needle.tobytes(), size[0], size[1], 0.0, (0, 0, 96, 72), *scales, inverted, verify=False
     )
     assert found is not None
     x, y, w, h, score, reported_scale = found
-    assert (x, y, w, h) == (px, py, cw, ch)
+    if change == "half inverted" and scale != 1.0:
+        # The edges of a resampled needle are not the resampled edges: a
+        # pixel or two off, but on the copy.
+        assert px <= x + w / 2 < px + cw and py <= y + h / 2 < py + ch and abs(w - cw) <= 2
+    else:
+        assert (x, y, w, h) == (px, py, cw, ch)
     assert reported_scale == pytest.approx(math.sqrt(w * h / (size[0] * size[1])), abs=1e-12)
-    assert score == pytest.approx(oracle_score(needle, screen, x, y, w, h, inverted), abs=TOLERANCE)
+    assert score == pytest.approx(oracle_score(needle, screen, x, y, w, h, inverted, scales), abs=TOLERANCE)
     best = oracle_best(needle, screen, *scales, inverted)
     assert score >= best[0] - TOLERANCE, f"the oracle finds {best}"
 

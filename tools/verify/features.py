@@ -78,6 +78,15 @@ def sobel(img):
     return gx, gy
 
 
+def edge_strength(grey):
+    """The module's edge image: the 3 x 3 Sobel magnitude with the border
+    repeated, a quarter of it rounded half to even, capped at 255."""
+    p = np.pad(grey.astype(np.int64), 1, mode="edge")
+    gx = (p[:-2, 2:] + 2 * p[1:-1, 2:] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[1:-1, :-2] + p[2:, :-2])
+    gy = (p[2:, :-2] + 2 * p[2:, 1:-1] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[:-2, 1:-1] + p[:-2, 2:])
+    return np.minimum(255.0, np.rint(np.sqrt((gx * gx + gy * gy).astype(np.float64)) / 4.0)).astype(np.uint8)
+
+
 def bounds(n, g):
     return [(i * n + g // 2) // g for i in range(g + 1)]
 
