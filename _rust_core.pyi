@@ -125,7 +125,9 @@ def locate_scaled_on_screen_rust(
     verify: bool = True,
 ) -> tuple[int, int, int, int, float, float] | None:
     """Best match (x, y, w, h, score, scale) of a grey template at any scale of the range. Releases the lock.
-    With verify, only a placement that passes the placement check; without, the correlation search alone."""
+    The score is the correlation (its absolute value with allow_inverted; there, where no placement
+    reaches 0.9, also the edge correlation less 0.05 where that is higher). With verify, only a
+    placement that passes the placement check; without, the correlation search alone."""
 def locate_all_scaled_on_screen_rust(
     needle_bytes: bytes,
     needle_w: int,

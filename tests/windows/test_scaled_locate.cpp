@@ -8,6 +8,8 @@
 // exact copy of the needle among other blocks is found as without the
 // check, and the check's features of that copy, and of its inverse, are the
 // values an exact copy must give (the Windows build's maths, under Wine).
+//
+// Last, an element inverted in parts (a theme change) found by its edges.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -347,4 +349,43 @@ WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
     WT_CHECK_MSG(feature(f, Feature::kPlain) < 0.5, text);
     const double p = rc::vision::placement_probability(f);
     WT_CHECK_MSG(p >= 0.0 && p <= 1.0, std::to_string(p));
+}
+
+WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
+    // The edge image of a 0 to 255 step is 255 on both sides of it and 0 at
+    // the repeated border; of one lit pixel of 5, 2 beside it (2.5 to even).
+    rc::vision::GrayImage step;
+    step.width = 6;
+    step.height = 3;
+    step.pixels.assign(18, 0);
+    for (uint64_t y = 0; y < 3; ++y)
+        for (uint64_t x = 3; x < 6; ++x) step.pixels[y * 6 + x] = 255;
+    const rc::vision::GrayImage edges = rc::vision::edge_strength(step);
+    for (uint64_t y = 0; y < 3; ++y)
+        WT_CHECK(edges.pixels[y * 6 + 2] == 255 && edges.pixels[y * 6 + 3] == 255 && edges.pixels[y * 6] == 0 &&
+                 edges.pixels[y * 6 + 5] == 0);
+    rc::vision::GrayImage dot;
+    dot.width = dot.height = 3;
+    dot.pixels.assign(9, 0);
+    dot.pixels[4] = 5;
+    WT_CHECK(rc::vision::edge_strength(dot).pixels[3] == 2);
+
+    // The needle's left half inverted on the screen and its right half not:
+    // no sign of the grey correlation fits, the edges do.
+    const rc::vision::GrayImage copy = needle();
+    rc::vision::GrayImage haystack = haystack_with_copy(copy, false);
+    for (uint64_t y = 0; y < copy.height; ++y)
+        for (uint64_t x = 0; x < copy.width / 2; ++x) {
+            uint8_t& p = haystack.pixels[(kCopyY + y) * haystack.width + kCopyX + x];
+            p = static_cast<uint8_t>(255 - p);
+        }
+    rc::vision::ScaledSearch search;
+    search.min_scale = 0.5;
+    search.max_scale = 2.0;
+    search.allow_inverted = true;
+    const std::vector<rc::vision::ScaledMatch> found = rc::vision::find_scaled(haystack, copy, search);
+    WT_REQUIRE(found.size() == 1);
+    WT_CHECK_MSG(found[0].x == kCopyX && found[0].y == kCopyY && found[0].scale == 1.0 && found[0].score > 0.5f &&
+                     found[0].score <= 0.95f,
+                 match_text(found[0]));
 }
