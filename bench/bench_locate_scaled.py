@@ -1052,6 +1052,56 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
             print(f"\nRecipe / {LABELS[k]} over {len(v)} needles: median {statistics.median(v):.1f}x, worst {min(v):.1f}x")
             figures.setdefault("speed_ratio", {})[k] = dict(median=statistics.median(v), worst=min(v), needles=len(v))
 
+    # A needle that is not on the screen is the slow path: no placement
+    # correlates 0.9, so with inverted placements allowed the edge images are
+    # searched too. Nothing to agree on here; times only.
+    print(f"\n### Speed, a needle that is not on the screen (cut from the other screen): median of {runs} runs each\n")
+    print("| screen | needle | module, inverted allowed ms | module, defaults (checked) ms | recipe ms "
+          "| recipe / module, inverted | recipe / module, defaults | top score, inverted allowed |")
+    print("|---|---|---|---|---|---|---|---|")
+    absent = {"module_inv": [], "module_ver": []}
+    figures["speed_absent"] = []
+    screens = speed_screens()
+    for i, (name, screen) in enumerate(screens):
+        h, w = screen.shape[:2]
+        shot = bgra(screen)
+        sim.put_pixels(0, 0, w, h, shot.tobytes())
+        source = screens[1 - i][1]
+        sg = grey(source)
+        for n in sizes:
+            for _ in range(500):
+                x, y = int(rng.integers(source.shape[1] - n)), int(rng.integers(source.shape[0] - n))
+                block = np.ascontiguousarray(sg[y:y + n, x:x + n])
+                if block.std() >= 30 and not two_tone(source[y:y + n, x:x + n]):
+                    break
+            needle = block.tobytes()
+            sides = {
+                "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
+                                                                           MAX_SCALE, True, False),
+                "module_ver": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
+                                                                           MAX_SCALE, True, True),
+                "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
+            }
+            top = sides["module_inv"]()
+            times = {k: [] for k in sides}
+            for _ in range(runs):
+                for k, f in sides.items():
+                    start = time.perf_counter()
+                    f()
+                    times[k].append(time.perf_counter() - start)
+            t = {k: statistics.median(v) * 1000 for k, v in times.items()}
+            for k in absent:
+                absent[k].append(t["recipe"] / t[k])
+            figures["speed_absent"].append(dict(screen=name, needle=n, ms=t, top=None if top is None else list(top)))
+            print(f"| {name} | {n} x {n} | {t['module_inv']:.1f} | {t['module_ver']:.1f} | {t['recipe']:.1f} "
+                  f"| {t['recipe'] / t['module_inv']:.1f}x | {t['recipe'] / t['module_ver']:.1f}x "
+                  f"| {'none' if top is None else f'{top[4]:.2f}'} |", flush=True)
+    for k, v in absent.items():
+        if v:
+            print(f"\nRecipe / {LABELS[k]}, needle not on the screen, over {len(v)} needles: "
+                  f"median {statistics.median(v):.1f}x, worst {min(v):.1f}x")
+            figures.setdefault("speed_absent_ratio", {})[k] = dict(median=statistics.median(v), worst=min(v))
+
 
 # ---- main -------------------------------------------------------------------------
 
