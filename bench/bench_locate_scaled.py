@@ -985,6 +985,35 @@ def unique(g, x, y, n):
     return float(r.max()) < 0.95
 
 
+def draw_block(rng, g, rgb, n, once=True):
+    """(x, y, grey block) of an n x n needle with content at a drawn place of
+    the screen (grey g, colours rgb), not two-tone, and with once, occurring
+    nowhere else (unique); the last one drawn if 500 draws find none."""
+    h, w = g.shape
+    for _ in range(500):
+        x, y = int(rng.integers(w - n)), int(rng.integers(h - n))
+        block = np.ascontiguousarray(g[y:y + n, x:x + n])
+        if block.std() >= 30 and not two_tone(rgb[y:y + n, x:x + n]) and (not once or unique(g, x, y, n)):
+            break
+    return x, y, block
+
+
+def module_side(locator, needle, n, inverted, verify):
+    return lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE, MAX_SCALE, inverted, verify)
+
+
+def time_sides(sides, runs):
+    """Median milliseconds of each side over runs calls, the sides alternating
+    so that load changes reach all of them."""
+    times = {k: [] for k in sides}
+    for _ in range(runs):
+        for k, f in sides.items():
+            start = time.perf_counter()
+            f()
+            times[k].append(time.perf_counter() - start)
+    return {k: statistics.median(v) * 1000 for k, v in times.items()}
+
+
 def speed(rc, locator, sim, sizes, runs, rng, figures):
     print(f"\n### Speed: 1920 x 1080 screens, scales {MIN_SCALE}..{MAX_SCALE}, median of {runs} runs each "
           f"(OpenCV {cv2.__version__}, {cv2.getNumThreads()} threads)\n")
@@ -1002,19 +1031,12 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
         for n in sizes:
             for attempt in range(3):
                 # A needle with content that occurs once on the screen, at a drawn place.
-                for _ in range(500):
-                    x, y = int(rng.integers(w - n)), int(rng.integers(h - n))
-                    block = np.ascontiguousarray(g[y:y + n, x:x + n])
-                    if block.std() >= 30 and not two_tone(screen[y:y + n, x:x + n]) and unique(g, x, y, n):
-                        break
+                x, y, block = draw_block(rng, g, screen, n)
                 needle = block.tobytes()
                 sides = {
-                    "module": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                           MAX_SCALE, False, False),
-                    "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                               MAX_SCALE, True, False),
-                    "module_ver": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                               MAX_SCALE, True, True),
+                    "module": module_side(locator, needle, n, False, False),
+                    "module_inv": module_side(locator, needle, n, True, False),
+                    "module_ver": module_side(locator, needle, n, True, True),
                     "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
                     "sad": lambda: rc.locate_on_screen_rust(needle, n, n, 0.0),
                 }
@@ -1033,13 +1055,7 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
                       + "; ".join(f"{SPEED_LABELS[k]} {answers[k]}" for k in sides) + " | | | | | | | | |", flush=True)
             if not agree:
                 continue
-            times = {k: [] for k in sides}
-            for _ in range(runs):  # the sides alternate, so that load changes reach all of them
-                for k, f in sides.items():
-                    start = time.perf_counter()
-                    f()
-                    times[k].append(time.perf_counter() - start)
-            t = {k: statistics.median(v) * 1000 for k, v in times.items()}
+            t = time_sides(sides, runs)
             row.update(ms=t)
             for k in ratios:
                 ratios[k].append(t["recipe"] / t[k])
@@ -1069,27 +1085,15 @@ def speed(rc, locator, sim, sizes, runs, rng, figures):
         source = screens[1 - i][1]
         sg = grey(source)
         for n in sizes:
-            for _ in range(500):
-                x, y = int(rng.integers(source.shape[1] - n)), int(rng.integers(source.shape[0] - n))
-                block = np.ascontiguousarray(sg[y:y + n, x:x + n])
-                if block.std() >= 30 and not two_tone(source[y:y + n, x:x + n]):
-                    break
+            _, _, block = draw_block(rng, sg, source, n, once=False)
             needle = block.tobytes()
             sides = {
-                "module_inv": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                           MAX_SCALE, True, False),
-                "module_ver": lambda: locator.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, MIN_SCALE,
-                                                                           MAX_SCALE, True, True),
+                "module_inv": module_side(locator, needle, n, True, False),
+                "module_ver": module_side(locator, needle, n, True, True),
                 "recipe": lambda: recipe(cv2.cvtColor(shot, cv2.COLOR_BGRA2GRAY), block)[1],
             }
             top = sides["module_inv"]()
-            times = {k: [] for k in sides}
-            for _ in range(runs):
-                for k, f in sides.items():
-                    start = time.perf_counter()
-                    f()
-                    times[k].append(time.perf_counter() - start)
-            t = {k: statistics.median(v) * 1000 for k, v in times.items()}
+            t = time_sides(sides, runs)
             for k in absent:
                 absent[k].append(t["recipe"] / t[k])
             figures["speed_absent"].append(dict(screen=name, needle=n, ms=t, top=None if top is None else list(top)))
