@@ -15,6 +15,7 @@ build=build/unit-tsan
 tsan_tests=(
     'ThreadPool.*'
     'ScaledSearchThreads.*'
+    'ScaledSearchParts.EdgeStrengthKnowsItsAnswers'
     'TlnCache.*'
     'Levels.Pooled*'
     'Levels.ParallelAndSequentialConversionsAgree'
