@@ -14,6 +14,7 @@
 
 #include "common/thread_pool.h"
 #include "vision/ncc_kernels.h"
+#include "vision/search.h"
 #include "vision/verify.h"
 
 namespace rc::vision {
@@ -60,6 +61,9 @@ constexpr double kMinContrast = 0.2;
 // map matches more look-alikes than the grey levels do.
 constexpr float kEdgeTrigger = 0.9f;
 constexpr float kEdgePenalty = 0.05f;
+// The exact matcher's similarity (1 - mean absolute difference / 255) that
+// makes a placement at scale 1 a copy of the needle.
+constexpr float kExactSimilarity = 0.995f;
 
 // The taps of one axis of `in` pixels resampled to `out`: output i reads
 // input pixels index[first[i] .. first[i + 1]) with their weights.
@@ -612,6 +616,14 @@ struct Refiner {
             consider(c.scale + k * pixel);
         }
         if (with_grid_scale) consider(c.grid_scale);
+        // At full resolution the needle's own size too, where the candidate
+        // is within a grid step of it: a copy at the same scale is the
+        // commonest case, and its own coarse candidate can have been cut
+        // from the beam by blurred peaks of a neighbouring scale that then
+        // refine onto the same place a pixel or two too large.
+        if (level == 0 && search.min_scale <= 1.0 && 1.0 <= search.max_scale && c.scale < kScaleStep &&
+            c.scale > 1.0 / kScaleStep)
+            consider(1.0);
         if (best.score < 0.0f) {
             c.score = -1.0f;  // nothing fits any more: drop it
             return;
@@ -1033,6 +1045,25 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
 
     CorrelationSearch grey(haystack, needle, search);
     std::vector<Placed> finals = grey.run();
+
+    // Copies at the needle's own size, pixel for pixel or nearly, from the
+    // exact matcher (a few milliseconds a screen): on a busy screen the
+    // pyramid's beam can lose one among many near scales and look-alikes.
+    if (search.min_scale <= 1.0 && 1.0 <= search.max_scale && w <= W && h <= H) {
+        const size_t count = std::min<size_t>(256, search.max_results + kVerifiedCandidates);
+        for (const Match& m : find_all_matches(haystack, needle, kExactSimilarity, count)) {
+            Placed p;
+            p.match.x = m.x;
+            p.match.y = m.y;
+            p.match.width = w;
+            p.match.height = h;
+            p.match.scale = 1.0;
+            p.match.score = grey.score_at(p.match, search.allow_inverted);
+            p.straight = !search.allow_inverted || grey.score_at(p.match, false) > 0.0f;
+            if (p.match.score >= search.confidence) finals.push_back(p);
+        }
+        std::sort(finals.begin(), finals.end(), placed_before);
+    }
 
     // A theme change can invert some parts of an element and not others
     // (dark text on a light button turning light on a dark one, its icon

@@ -15,6 +15,7 @@ of random grey levels, shown resized with Pillow: one place and one scale
 stand out, and a search that misses either scores visibly lower."""
 
 import math
+import pathlib
 import sys
 import threading
 import time
@@ -23,6 +24,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 BACKGROUND = 200
 # The score of a copy resized by Pillow: the module resamples the needle its
 # own way, so a copy at another scale is not the same pixels; an exact copy
@@ -193,6 +195,35 @@ def test_a_resized_copy_is_found_at_its_place_and_scale(sim, rc, scale, dx, dy):
     assert found[5] == scale_of(needle, w, h)
     assert found[4] >= RESIZED_SCORE
     assert rc.locate_all_scaled_on_screen_rust(needle.tobytes(), 40, 32, 0.9, (0, 0, 320, 240), verify=False) == [found]
+
+
+def test_every_exact_copy_on_a_busy_screenshot_is_found(sim, rc):
+    """Blocks cut from a real screenshot and searched for on it over 0.5 to 2:
+    each must come back scoring 1 (the block itself, or a copy of it up to
+    brightness and contrast elsewhere, at any scale). Among many near scales and look-alikes a pyramid's beam
+    can lose such a copy; one in seven of these blocks was lost so once."""
+    rgb = np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB"))
+    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
+    grey = ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
+    paint(sim, grey)
+    height, width = grey.shape
+    rng = np.random.default_rng(7)
+    missed = []
+    tried = 0
+    while tried < 40:
+        n = int(np.exp(rng.uniform(np.log(16), np.log(128))))
+        x, y = int(rng.integers(0, width - n)), int(rng.integers(0, height - n))
+        block = np.ascontiguousarray(grey[y : y + n, x : x + n])
+        if block.std() < 12:
+            continue
+        tried += 1
+        for inverted in (False, True):
+            found = rc.locate_scaled_on_screen_rust(
+                block.tobytes(), n, n, 0.0, (0, 0, width, height), 0.5, 2.0, inverted, verify=False
+            )
+            if found is None or found[4] < 0.999:
+                missed.append(((x, y, n), inverted, found))
+    assert not missed
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
