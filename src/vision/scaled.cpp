@@ -117,16 +117,23 @@ AxisTaps axis_taps(uint64_t in, uint64_t out) {
 // The window's sums are exact (see coarse_scale); cross carries float
 // rounding, so for a window nearly flat next to the needle a ratio could
 // pass 1. As in the usual normalised matching: a little past 1 is 1, far
-// past it is rounding noise over no contrast and scores 0.
-float correlation_score(double cross, double s1, double s2, double n, double needle_ss, bool allow_inverted) {
+// past it is rounding noise over no contrast and scores 0. Signed: -1 is
+// the needle inverted.
+float signed_correlation(double cross, double s1, double s2, double n, double needle_ss) {
     const double window_ss = s2 - s1 * s1 / n;
     if (!(window_ss > kMinContrast * kMinContrast * needle_ss)) return 0.0f;
     double r = cross / std::sqrt(window_ss * needle_ss);
     if (r > 1.0) r = r < 1.125 ? 1.0 : 0.0;
     if (r < -1.0) r = r > -1.125 ? -1.0 : 0.0;
-    if (allow_inverted) r = std::fabs(r);
-    else if (r < 0.0) r = 0.0;
     return static_cast<float>(r);
+}
+
+// The score of a signed correlation: its absolute value where inverted
+// placements count, else the correlation with anti-correlation as 0.
+float fold(float r, bool allow_inverted) { return allow_inverted ? std::fabs(r) : std::max(r, 0.0f); }
+
+float correlation_score(double cross, double s1, double s2, double n, double needle_ss, bool allow_inverted) {
+    return fold(signed_correlation(cross, s1, s2, n, needle_ss), allow_inverted);
 }
 
 // A needle resampled for one scale and pyramid level, made zero-mean.
@@ -749,10 +756,10 @@ bool is_flat(const GrayImage& needle) {
 
 namespace {
 
-// The correlation of a needle of width x height pixels (rows without gaps)
-// with the haystack window at (x, y), all in double.
-float window_score(const GrayImage& haystack, const float* needle, uint64_t width, uint64_t height, uint64_t x,
-                   uint64_t y, bool allow_inverted) {
+// The signed correlation of a needle of width x height pixels (rows without
+// gaps) with the haystack window at (x, y), all in double.
+float window_correlation(const GrayImage& haystack, const float* needle, uint64_t width, uint64_t height, uint64_t x,
+                         uint64_t y) {
     const uint64_t n = width * height;
     double mean = 0.0;
     for (uint64_t i = 0; i < n; ++i) mean += needle[i];
@@ -771,7 +778,12 @@ float window_score(const GrayImage& haystack, const float* needle, uint64_t widt
         }
     }
     if (!(ss > 1e-6 * static_cast<double>(n))) return 0.0f;
-    return correlation_score(cross, s1, s2, static_cast<double>(n), ss, allow_inverted);
+    return signed_correlation(cross, s1, s2, static_cast<double>(n), ss);
+}
+
+float window_score(const GrayImage& haystack, const float* needle, uint64_t width, uint64_t height, uint64_t x,
+                   uint64_t y, bool allow_inverted) {
+    return fold(window_correlation(haystack, needle, width, height, x, y), allow_inverted);
 }
 
 }  // namespace
@@ -814,14 +826,26 @@ class CorrelationSearch {
     // placements may overlap.
     std::vector<Placed> run();
 
-    // The score of the needle resampled to the box's size at the box, as
-    // run() scores its own placements.
-    float score_at(const ScaledMatch& m, bool allow_inverted) {
-        const PreparedNeedle& sized = refiner_.sized(m.width, m.height);
-        if (!sized.usable || m.x + m.width > haystack_.width || m.y + m.height > haystack_.height) return 0.0f;
-        return window_score(haystack_, sized.pixels.data(), m.width, m.height, m.x, m.y, allow_inverted) *
-               refiner_.weight(m.width, m.height);
+    // The needle resampled to width x height at (x, y), scored as run()
+    // scores its own placements (in double precision, shrinking weighed),
+    // with its scale and whether it correlates straight.
+    Placed place(uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
+        Placed p;
+        p.match.x = x;
+        p.match.y = y;
+        p.match.width = width;
+        p.match.height = height;
+        p.match.scale = std::sqrt(static_cast<double>(width) * static_cast<double>(height) /
+                                  (static_cast<double>(needle_.width) * static_cast<double>(needle_.height)));
+        const PreparedNeedle& sized = refiner_.sized(width, height);
+        float r = 0.0f;
+        if (sized.usable && x + width <= haystack_.width && y + height <= haystack_.height)
+            r = window_correlation(haystack_, sized.pixels.data(), width, height, x, y);
+        p.match.score = fold(r, search_.allow_inverted) * refiner_.weight(width, height);
+        p.straight = !search_.allow_inverted || r > 0.0f;
+        return p;
     }
+    Placed place(const ScaledMatch& m) { return place(m.x, m.y, m.width, m.height); }
 
     const PreparedNeedle& sized(uint64_t width, uint64_t height) { return refiner_.sized(width, height); }
 
@@ -838,7 +862,6 @@ class CorrelationSearch {
 std::vector<Placed> CorrelationSearch::run() {
     const uint64_t W = haystack_.width, H = haystack_.height;
     const uint64_t w = needle_.width, h = needle_.height;
-    const GrayImage& haystack = haystack_;
     const ScaledSearch& search = search_;
     Pyramid& pyramid = pyramid_;
     Refiner& refiner = refiner_;
@@ -990,20 +1013,8 @@ std::vector<Placed> CorrelationSearch::run() {
     std::vector<Placed> finals;
     finals.reserve(candidates.size());
     for (const Candidate& c : candidates) {
-        ScaledMatch m;
-        m.x = static_cast<uint64_t>(c.x);
-        m.y = static_cast<uint64_t>(c.y);
-        m.width = c.width;
-        m.height = c.height;
-        const PreparedNeedle& sized = refiner.sized(c.width, c.height);
-        const float weight = refiner.weight(c.width, c.height);
-        m.score = window_score(haystack, sized.pixels.data(), c.width, c.height, m.x, m.y, search.allow_inverted) * weight;
-        m.scale = std::sqrt(static_cast<double>(c.width) * static_cast<double>(c.height) /
-                            (static_cast<double>(w) * static_cast<double>(h)));
-        if (m.score < search.confidence) continue;
-        const bool straight = !search.allow_inverted ||
-                              window_score(haystack, sized.pixels.data(), c.width, c.height, m.x, m.y, false) > 0.0f;
-        finals.push_back(Placed{m, straight});
+        const Placed p = place(static_cast<uint64_t>(c.x), static_cast<uint64_t>(c.y), c.width, c.height);
+        if (p.match.score >= search.confidence) finals.push_back(p);
     }
     std::sort(finals.begin(), finals.end(), placed_before);
     return finals;
@@ -1052,14 +1063,7 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     if (search.min_scale <= 1.0 && 1.0 <= search.max_scale && w <= W && h <= H) {
         const size_t count = std::min<size_t>(256, search.max_results + kVerifiedCandidates);
         for (const Match& m : find_all_matches(haystack, needle, kExactSimilarity, count)) {
-            Placed p;
-            p.match.x = m.x;
-            p.match.y = m.y;
-            p.match.width = w;
-            p.match.height = h;
-            p.match.scale = 1.0;
-            p.match.score = grey.score_at(p.match, search.allow_inverted);
-            p.straight = !search.allow_inverted || grey.score_at(p.match, false) > 0.0f;
+            const Placed p = grey.place(m.x, m.y, w, h);
             if (p.match.score >= search.confidence) finals.push_back(p);
         }
         std::sort(finals.begin(), finals.end(), placed_before);
@@ -1083,10 +1087,12 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
             plain.confidence = search.confidence + kEdgePenalty;
             CorrelationSearch edges(edge_haystack, edge_needle, plain);
             std::vector<Placed> found = edges.run();
-            for (Placed& p : finals) p.match.score = std::max(p.match.score, edges.score_at(p.match, false) - kEdgePenalty);
+            for (Placed& p : finals)
+                p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgePenalty);
             for (Placed& p : found) {
-                p.match.score = std::max(p.match.score - kEdgePenalty, grey.score_at(p.match, true));
-                p.straight = grey.score_at(p.match, false) > 0.0f;
+                const Placed g = grey.place(p.match);
+                p.match.score = std::max(p.match.score - kEdgePenalty, g.match.score);
+                p.straight = g.straight;
             }
             finals.insert(finals.end(), found.begin(), found.end());
             std::sort(finals.begin(), finals.end(), placed_before);
