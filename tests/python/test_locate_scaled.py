@@ -25,6 +25,10 @@ import pytest
 from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "verify"))
+# The module's grey conversion in numpy, shared with the placement check's tools.
+import features  # noqa: E402
+
 BACKGROUND = 200
 # The score of a copy resized by Pillow: the module resamples the needle its
 # own way, so a copy at another scale is not the same pixels; an exact copy
@@ -200,20 +204,19 @@ def test_a_resized_copy_is_found_at_its_place_and_scale(sim, rc, scale, dx, dy):
 def test_every_exact_copy_on_a_busy_screenshot_is_found(sim, rc):
     """Blocks cut from a real screenshot and searched for on it over 0.5 to 2:
     each must come back scoring 1 (the block itself, or a copy of it up to
-    brightness and contrast elsewhere, at any scale). Among many near scales and look-alikes a pyramid's beam
-    can lose such a copy; one in seven of these blocks was lost so once."""
-    rgb = np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB"))
-    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
-    grey = ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
-    paint(sim, grey)
-    height, width = grey.shape
+    brightness and contrast elsewhere, at any scale). Among many near scales
+    and look-alikes a pyramid's beam can lose such a copy: one block in
+    fifteen of this screenshot was lost so once."""
+    screen = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
+    paint(sim, screen)
+    height, width = screen.shape
     rng = np.random.default_rng(7)
     missed = []
     tried = 0
     while tried < 40:
         n = int(np.exp(rng.uniform(np.log(16), np.log(128))))
         x, y = int(rng.integers(0, width - n)), int(rng.integers(0, height - n))
-        block = np.ascontiguousarray(grey[y : y + n, x : x + n])
+        block = np.ascontiguousarray(screen[y : y + n, x : x + n])
         if block.std() < 12:
             continue
         tried += 1
