@@ -17,6 +17,8 @@
 // needle and screen (edge_strength), which a theme that inverts some parts
 // of an element and not others leaves alike; a placement then scores the
 // better of its grey correlation and its edge correlation less 0.05.
+// Where the range holds scale 1, the exact matcher's copies of the needle at
+// its own size join the placements before that.
 #pragma once
 
 #include <cstddef>
