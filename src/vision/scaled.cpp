@@ -42,9 +42,13 @@ constexpr size_t kBeamFloor = 16;
 // Positions searched around a candidate on each side, at each level.
 constexpr int64_t kRadius = 2;
 constexpr int64_t kFirstRadius = 4;
-// The step to full resolution tries more sizes (below), and each size is
-// placed by its own centre: a pixel around it is enough there.
+// The step to full resolution tries more sizes (below), each placed by its
+// own centre with a pixel around it ...
 constexpr int64_t kFinalRadius = 1;
+// ... and from there moving up to this many pixels towards a better place:
+// an element anchored at a corner or an edge, not at its centre, sits up to
+// half the difference in size away.
+constexpr int kClimbSteps = 3;
 // Needle sizes tried on each side of a candidate's own at each level (in
 // pixels of its longer side), at the step to full resolution, and the share
 // of the longer side that half a coarse grid step can move it.
@@ -551,41 +555,104 @@ struct Refiner {
         uint64_t width = 0, height = 0;
     };
 
-    // The best position within `radius` of the candidate's centre at one
-    // scale and level; score -1 where the needle does not fit or is flat.
-    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius) {
-        Trial t;
-        if (scale < search.min_scale || scale > search.max_scale) return t;
+    // Positions [left, right] x [top, bottom] of a needle's top-left corner
+    // at one level, inclusive.
+    struct Window {
+        int64_t left = 0, right = -1, top = 0, bottom = -1;
+    };
+
+    // The needle made for a scale at a level, or null where it does not fit
+    // or is flat.
+    const PreparedNeedle* fitting(double scale, int level) {
+        if (scale < search.min_scale || scale > search.max_scale) return nullptr;
         const PreparedNeedle& nd =
             sized(level_side(needle.width, scale, level), level_side(needle.height, scale, level));
-        const uint64_t width = pyramid.width(level), height = pyramid.height(level);
-        if (!nd.usable || nd.width > width || nd.height > height) return t;
-        if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return t;
+        if (!nd.usable || nd.width > pyramid.width(level) || nd.height > pyramid.height(level)) return nullptr;
+        if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return nullptr;
+        return &nd;
+    }
+
+    // The positions within `radius` of a box centred at (cx, cy) (level-0
+    // pixels), clipped to the level.
+    Window around(const PreparedNeedle& nd, int level, double cx, double cy, int64_t radius) {
         const double unit = std::ldexp(1.0, level);
-        const int64_t x0 = std::llround(c.cx / unit - static_cast<double>(nd.width) / 2.0);
-        const int64_t y0 = std::llround(c.cy / unit - static_cast<double>(nd.height) / 2.0);
-        const int64_t max_x = static_cast<int64_t>(width - nd.width);
-        const int64_t max_y = static_cast<int64_t>(height - nd.height);
-        const int64_t left = std::clamp<int64_t>(x0 - radius, 0, max_x);
-        const int64_t right = std::clamp<int64_t>(x0 + radius, 0, max_x);
-        const int64_t top = std::clamp<int64_t>(y0 - radius, 0, max_y);
-        const int64_t bottom = std::clamp<int64_t>(y0 + radius, 0, max_y);
+        const int64_t x0 = std::llround(cx / unit - static_cast<double>(nd.width) / 2.0);
+        const int64_t y0 = std::llround(cy / unit - static_cast<double>(nd.height) / 2.0);
+        const int64_t max_x = static_cast<int64_t>(pyramid.width(level) - nd.width);
+        const int64_t max_y = static_cast<int64_t>(pyramid.height(level) - nd.height);
+        return Window{std::clamp<int64_t>(x0 - radius, 0, max_x), std::clamp<int64_t>(x0 + radius, 0, max_x),
+                      std::clamp<int64_t>(y0 - radius, 0, max_y), std::clamp<int64_t>(y0 + radius, 0, max_y)};
+    }
+
+    // Scores the window's positions, shrinking weighed, into `t` where better.
+    void score(const PreparedNeedle& nd, double scale, int level, const Window& w, Trial& t) {
+        if (w.right < w.left || w.bottom < w.top) return;
         const float p = penalty(scale);
         auto keep = [&](int64_t x, int64_t y, float s) {
             s *= p;
             if (s > t.score) t = Trial{s, x, y, nd.width, nd.height};
         };
         if (level > 0) {
-            block_scores(pyramid.level(level), nd, left, right, top, bottom, search.allow_inverted, keep);
+            block_scores(pyramid.level(level), nd, w.left, w.right, w.top, w.bottom, search.allow_inverted, keep);
         } else {
             // At full resolution only the pixels under the block are made floats.
-            const FloatImage part = pyramid.patch(static_cast<uint64_t>(left), static_cast<uint64_t>(top),
-                                                  static_cast<uint64_t>(right - left) + nd.width,
-                                                  static_cast<uint64_t>(bottom - top) + nd.height);
-            block_scores(part, nd, 0, right - left, 0, bottom - top, search.allow_inverted,
-                         [&](int64_t x, int64_t y, float s) { keep(x + left, y + top, s); });
+            const FloatImage part = pyramid.patch(static_cast<uint64_t>(w.left), static_cast<uint64_t>(w.top),
+                                                  static_cast<uint64_t>(w.right - w.left) + nd.width,
+                                                  static_cast<uint64_t>(w.bottom - w.top) + nd.height);
+            block_scores(part, nd, 0, w.right - w.left, 0, w.bottom - w.top, search.allow_inverted,
+                         [&](int64_t x, int64_t y, float s) { keep(x + w.left, y + w.top, s); });
+        }
+    }
+
+    // The best position within `radius` of the candidate's centre at one
+    // scale and level; score -1 where the needle does not fit or is flat.
+    // With `climb`, while the best lies on the window's edge the window
+    // moves to centre on it (a few steps at most; each scores only the
+    // positions it adds).
+    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb = false) {
+        Trial t;
+        const PreparedNeedle* nd = fitting(scale, level);
+        if (!nd) return t;
+        Window w = around(*nd, level, c.cx, c.cy, radius);
+        score(*nd, scale, level, w, t);
+        const double unit = std::ldexp(1.0, level);
+        for (int step = 0; climb && step < kClimbSteps && t.score >= 0.0f; ++step) {
+            if (t.x > w.left && t.x < w.right && t.y > w.top && t.y < w.bottom) break;
+            const Window next = around(*nd, level, (static_cast<double>(t.x) + static_cast<double>(nd->width) / 2.0) * unit,
+                                       (static_cast<double>(t.y) + static_cast<double>(nd->height) / 2.0) * unit, radius);
+            const int64_t x = t.x, y = t.y;
+            // What `next` adds to `w`: the columns beside it, then the rows
+            // above and below it within its columns.
+            score(*nd, scale, level, Window{next.left, std::min(next.right, w.left - 1), next.top, next.bottom}, t);
+            score(*nd, scale, level, Window{std::max(next.left, w.right + 1), next.right, next.top, next.bottom}, t);
+            const int64_t l = std::max(next.left, w.left), r = std::min(next.right, w.right);
+            score(*nd, scale, level, Window{l, r, next.top, std::min(next.bottom, w.top - 1)}, t);
+            score(*nd, scale, level, Window{l, r, std::max(next.top, w.bottom + 1), next.bottom}, t);
+            w = next;
+            if (t.x == x && t.y == y) break;
         }
         return t;
+    }
+
+    // A scale inside each stretch of (lo, hi) over which the needle's
+    // full-resolution size is one, the stretches nearest `from` first.
+    std::vector<double> scales_between(double lo, double hi, double from) const {
+        std::vector<double> cuts{lo, hi};
+        for (const uint64_t side : {needle.width, needle.height}) {
+            const double n = static_cast<double>(side);
+            // A side rounds to m + 1 from the scale (m + 0.5) / n on.
+            for (double m = std::ceil(n * lo - 0.5); m <= std::floor(n * hi - 0.5); m += 1.0) {
+                const double cut = (m + 0.5) / n;
+                if (cut > lo && cut < hi) cuts.push_back(cut);
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<double> scales;
+        for (size_t i = 0; i + 1 < cuts.size(); ++i)
+            if (cuts[i + 1] > cuts[i]) scales.push_back((cuts[i] + cuts[i + 1]) / 2.0);
+        std::stable_sort(scales.begin(), scales.end(),
+                         [&](double a, double b) { return std::fabs(a - from) < std::fabs(b - from); });
+        return scales;
     }
 
     // Moves the candidate to `level`: first the positions within `radius` of
@@ -593,7 +660,8 @@ struct Refiner {
     // pixels of that on the longer side (a score can fall sharply one pixel
     // off the right size, so the sizes are tried in turn, not climbed) and
     // its coarse grid scale when asked, each within a pixel of the place
-    // found. A wrong size barely moves the best place of the box's centre.
+    // found, and at full resolution climbing from there. A wrong size barely
+    // moves the best place of the box's centre; its corners it moves.
     void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale) {
         const double unit = std::ldexp(1.0, level);
         const double pixel = unit / static_cast<double>(std::max(needle.width, needle.height));
@@ -605,9 +673,12 @@ struct Refiner {
             const std::pair<uint64_t, uint64_t> size{level_side(needle.width, scale, level),
                                                      level_side(needle.height, scale, level)};
             if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
-            const int64_t r = tried.empty() ? radius : std::min<int64_t>(radius, 1);
+            const bool first = tried.empty();
+            const int64_t r = first ? radius : std::min<int64_t>(radius, 1);
             tried.push_back(size);
-            const Trial t = at_scale(around, scale, level, r);
+            // At full resolution a score can fall sharply a pixel off: the
+            // other sizes climb from where the first one's centre puts them.
+            const Trial t = at_scale(around, scale, level, r, !first && level == 0);
             if (t.score > best.score) {
                 best = t;
                 best_scale = scale;
@@ -618,9 +689,19 @@ struct Refiner {
             around.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
             around.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
         }
-        for (int k = 1; k <= sizes; ++k) {
-            consider(c.scale - k * pixel);
-            consider(c.scale + k * pixel);
+        if (level == 0) {
+            // Every size within `sizes` pixels of the longer side: one
+            // scale from each stretch of scales over which neither rounded
+            // side changes, nearest first. Steps of a pixel of the longer
+            // side alone can skip a size: the shorter side rounds up or
+            // down at other scales, and the true size can be the one pair
+            // that such steps never give.
+            for (double s : scales_between(c.scale - sizes * pixel, c.scale + sizes * pixel, c.scale)) consider(s);
+        } else {
+            for (int k = 1; k <= sizes; ++k) {
+                consider(c.scale - k * pixel);
+                consider(c.scale + k * pixel);
+            }
         }
         if (with_grid_scale) consider(c.grid_scale);
         // At full resolution the needle's own size too, where the candidate

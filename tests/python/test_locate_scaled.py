@@ -229,6 +229,37 @@ def test_every_exact_copy_on_a_busy_screenshot_is_found(sim, rc):
     assert not missed
 
 
+def test_a_block_enlarged_is_found_at_its_own_size_and_place(sim, rc):
+    """Blocks of a real screenshot enlarged 1.25 times (Pillow's box filter,
+    which copies whole pixels) and searched for in the 320 x 240 area around
+    them: the answer must score at least the best the module finds inside the
+    block's own box. Text shrunk back to 0.8 scores well in one place at one size
+    only, a pixel off either way it scores far less, so refinement that
+    places other sizes by the centre of the first, or that steps the longer
+    side alone (and skips the one pair of sides that fits), gave a poorer
+    box: 3 of these 40 once."""
+    screen = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
+    paint(sim, screen)
+    height, width = screen.shape
+    rng = np.random.default_rng(1)
+    poorer = []
+    for _ in range(40):
+        while True:
+            ox, oy = int(rng.integers(0, width - 320)), int(rng.integers(0, height - 240))
+            bw, bh = (int(v) for v in rng.integers(16, 64, 2))
+            x, y = ox + int(rng.integers(0, 320 - bw)), oy + int(rng.integers(0, 240 - bh))
+            block = screen[y : y + bh, x : x + bw]
+            if block.std() >= 30:
+                break
+        needle = np.asarray(Image.fromarray(block).resize((round(bw * 1.25), round(bh * 1.25)), Image.BOX))
+        args = (needle.tobytes(), needle.shape[1], needle.shape[0], 0.0)
+        own = rc.locate_scaled_on_screen_rust(*args, (x, y, bw, bh), 0.5, 2.0, False, verify=False)
+        found = rc.locate_scaled_on_screen_rust(*args, (ox, oy, 320, 240), 0.5, 2.0, False, verify=False)
+        if found[4] < own[4] - 1e-4:
+            poorer.append(((x, y, bw, bh), own[4], found))
+    assert not poorer
+
+
 @pytest.mark.parametrize("function", FUNCTIONS)
 @pytest.mark.parametrize(
     "region",
