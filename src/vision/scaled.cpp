@@ -519,11 +519,15 @@ void coarse_scale(const FloatImage& image, const Pyramid::Integral& integral, co
 }
 
 struct Refiner {
-    Refiner(Pyramid& p, const GrayImage& n, const ScaledSearch& s) : pyramid(p), needle(n), search(s) {}
+    Refiner(Pyramid& p, const GrayImage& n, const ScaledSearch& s, bool f) : pyramid(p), needle(n), search(s), fine(f) {}
 
     Pyramid& pyramid;
     const GrayImage& needle;
     const ScaledSearch& search;
+    // At full resolution, every pair of sides within reach and each size's
+    // best place within a few pixels (below); otherwise steps of the longer
+    // side, each size within a pixel of the first one's place.
+    const bool fine;
     const double full_variance = pixel_variance(needle);
     std::mutex mutex;
     // Candidates at nearby scales share needle sizes: each size is resampled once.
@@ -678,7 +682,7 @@ struct Refiner {
             tried.push_back(size);
             // At full resolution a score can fall sharply a pixel off: the
             // other sizes climb from where the first one's centre puts them.
-            const Trial t = at_scale(around, scale, level, r, !first && level == 0);
+            const Trial t = at_scale(around, scale, level, r, fine && !first && level == 0);
             if (t.score > best.score) {
                 best = t;
                 best_scale = scale;
@@ -689,7 +693,7 @@ struct Refiner {
             around.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
             around.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
         }
-        if (level == 0) {
+        if (level == 0 && fine) {
             // Every size within `sizes` pixels of the longer side: one
             // scale from each stretch of scales over which neither rounded
             // side changes, nearest first. Steps of a pixel of the longer
@@ -900,8 +904,12 @@ bool placed_before(const Placed& fa, const Placed& fb) {
 // placements from them. The images must outlive it.
 class CorrelationSearch {
   public:
-    CorrelationSearch(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search)
-        : haystack_(haystack), needle_(needle), search_(search), pyramid_(haystack), refiner_(pyramid_, needle, search_) {}
+    CorrelationSearch(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search, bool fine = true)
+        : haystack_(haystack),
+          needle_(needle),
+          search_(search),
+          pyramid_(haystack),
+          refiner_(pyramid_, needle, search_, fine) {}
 
     // Every refined placement scoring at least the confidence, best first;
     // placements may overlap.
@@ -1166,7 +1174,10 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
             plain.allow_inverted = false;
             plain.verify = false;
             plain.confidence = search.confidence + kEdgePenalty;
-            CorrelationSearch edges(edge_haystack, edge_needle, plain);
+            // Coarser refinement there: an edge score counts less than a grey
+            // one anyway, and edge images, all thin peaks, would make the
+            // fine one climb at nearly every size.
+            CorrelationSearch edges(edge_haystack, edge_needle, plain, false);
             std::vector<Placed> found = edges.run();
             for (Placed& p : finals)
                 p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgePenalty);
