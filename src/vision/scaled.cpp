@@ -669,6 +669,7 @@ struct Refiner {
     void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale) {
         const double unit = std::ldexp(1.0, level);
         const double pixel = unit / static_cast<double>(std::max(needle.width, needle.height));
+        const bool fine_here = fine && level == 0;
         double best_scale = c.scale;
         Trial best;
         std::vector<std::pair<uint64_t, uint64_t>> tried;
@@ -682,7 +683,7 @@ struct Refiner {
             tried.push_back(size);
             // At full resolution a score can fall sharply a pixel off: the
             // other sizes climb from where the first one's centre puts them.
-            const Trial t = at_scale(around, scale, level, r, fine && !first && level == 0);
+            const Trial t = at_scale(around, scale, level, r, fine_here && !first);
             if (t.score > best.score) {
                 best = t;
                 best_scale = scale;
@@ -693,7 +694,7 @@ struct Refiner {
             around.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
             around.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
         }
-        if (level == 0 && fine) {
+        if (fine_here) {
             // Every size within `sizes` pixels of the longer side: one
             // scale from each stretch of scales over which neither rounded
             // side changes, nearest first. Steps of a pixel of the longer

@@ -50,6 +50,13 @@ def paint(sim, grey, left=0, top=0):
     sim.put_pixels(left, top, grey.shape[1], grey.shape[0], bgra.tobytes())
 
 
+def paint_screenshot(sim):
+    """Puts data/screens/desktop_a.png on the screen in the module's grey, and returns that grey."""
+    screen = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
+    paint(sim, screen)
+    return screen
+
+
 def plain(sim, left, top, width, height):
     paint(sim, np.full((height, width), BACKGROUND, dtype=np.uint8), left, top)
 
@@ -207,8 +214,7 @@ def test_every_exact_copy_on_a_busy_screenshot_is_found(sim, rc):
     brightness and contrast elsewhere, at any scale). Among many near scales
     and look-alikes a pyramid's beam can lose such a copy: one block in
     fifteen of this screenshot was lost so once."""
-    screen = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
-    paint(sim, screen)
+    screen = paint_screenshot(sim)
     height, width = screen.shape
     rng = np.random.default_rng(7)
     missed = []
@@ -238,8 +244,7 @@ def test_a_block_enlarged_is_found_at_its_own_size_and_place(sim, rc):
     places other sizes by the centre of the first, or that steps the longer
     side alone (and skips the one pair of sides that fits), gave a poorer
     box: 3 of these 40 once."""
-    screen = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
-    paint(sim, screen)
+    screen = paint_screenshot(sim)
     height, width = screen.shape
     rng = np.random.default_rng(1)
     poorer = []
