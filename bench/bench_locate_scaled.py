@@ -204,15 +204,21 @@ def occurs_away(block, image, box):
     return any(not centre_in((x, y, x + w, y + h), box) for x, y in copy_places(block, image))
 
 
-def holds_like(block, image, level=0.99):
-    """Whether the grey of the image holds the block's grey up to brightness
-    and contrast: a zero-mean normalised correlation of at least `level` at
-    the block's own size somewhere (the score's own notion of the same
-    needle; an inverted copy does not count)."""
+def like_places(block, image, level=0.99):
+    """The (x, y) top-left corners where the grey of the image holds the
+    block's grey up to brightness and contrast: a zero-mean normalised
+    correlation of at least `level` at the block's own size (the score's own
+    notion of the same needle; an inverted copy does not count)."""
     b, g = grey(block), grey(image)
     if b.shape[0] > g.shape[0] or b.shape[1] > g.shape[1] or b.std() == 0:
-        return False
-    return float(cv2.matchTemplate(g, b, cv2.TM_CCOEFF_NORMED).max()) >= level
+        return []
+    ys, xs = np.nonzero(cv2.matchTemplate(g, b, cv2.TM_CCOEFF_NORMED) >= level)
+    return list(zip(xs.tolist(), ys.tolist()))
+
+
+def holds_like(block, image, level=0.99):
+    """Whether the image holds the block up to brightness and contrast somewhere."""
+    return bool(like_places(block, image, level))
 
 
 # ---- cases ------------------------------------------------------------------------
@@ -575,6 +581,22 @@ def mark_twins(images, cases):
                                    else images.doubled(page))
 
 
+def mark_copies(images, cases):
+    """Gives each present search the boxes, clear of the true box, where its
+    search image holds the reference up to brightness and contrast: an icon
+    that a layout also draws in a smaller widget, so that at 125 % that copy
+    has the reference's own size, or a block that recurs. The reference draw
+    leaves out pixel-for-pixel copies only; an answer on one of these is
+    counted right (right())."""
+    for c in cases:
+        if c["target"] is None:
+            continue
+        h, w = c["reference"].shape[:2]
+        t = c["target"]
+        c["copies"] = [(x, y, x + w, y + h) for x, y in like_places(c["reference"], search_image(images, c))
+                       if x + w <= t[0] or t[2] <= x or y + h <= t[1] or t[3] <= y]
+
+
 def search_image(images, case):
     image = images.get(case["key"])
     if case["origin"] is None:
@@ -644,6 +666,13 @@ def hit(answer, target):
     return answer is not None and centre_in(answer, target)
 
 
+def right(answer, case):
+    """A hit on the true box, or on a copy of the reference at its own size
+    elsewhere on the search image (mark_copies): the reference itself, up to
+    brightness and contrast, is as right an answer as the element."""
+    return hit(answer, case["target"]) or (answer is not None and any(centre_in(answer, b) for b in case.get("copies", ())))
+
+
 # ---- figures ----------------------------------------------------------------------
 
 
@@ -671,7 +700,8 @@ def true_scale(case):
 
 
 def hit_table(cases, figures):
-    print("\n### Hit rate (top answer at confidence 0.0; centre inside the true box)\n")
+    print("\n### Hit rate (top answer at confidence 0.0; centre inside the true box, or inside a copy of the "
+          "reference at its own size elsewhere)\n")
     print("| search | condition | cases | " + " | ".join(LABELS[s] for s in SIDES) + " |")
     print("|---|---|---|" + "---|" * len(SIDES))
     figures["hit"] = {}
@@ -682,7 +712,7 @@ def hit_table(cases, figures):
             if any(isinstance(g, str) for g in got):
                 cells.append("n/a")
                 continue
-            rate = float(np.mean([hit(g, r["target"]) for g, r in zip(got, rs)]))
+            rate = float(np.mean([right(g, r) for g, r in zip(got, rs)]))
             figures["hit"].setdefault(f"{group} / {condition}", {})[side] = rate
             cells.append(f"{rate:.2f}")
         print(f"| {group} | {condition} | {len(rs)} | " + " | ".join(cells) + " |")
@@ -789,13 +819,13 @@ def confidence_tables(cases, figures):
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
         base = KEPT_BASE.get(side, side)
-        hits_of = {k: [c for c in present if condition_key(c) == k and hit(c["answers"][base], c["target"])]
+        hits_of = {k: [c for c in present if condition_key(c) == k and right(c["answers"][base], c)]
                    for k in kept_columns}
 
         def stands(c, conf):
             """The side's answer to a search that its base hits: still the element, scoring conf or more."""
             a = c["answers"][side]
-            return hit(a, c["target"]) and a[4] >= conf
+            return right(a, c) and a[4] >= conf
 
         rows = {}
         for conf in CONFIDENCES:
@@ -871,7 +901,7 @@ def miss_analysis(runner, images, cases, figures):
     for (group, condition), rs in by_condition(cases).items():
         cells = []
         for side, peer in (("module", "recipe"), ("module_inv", "recipe_abs")):
-            misses = [r for r in rs if not hit(r["answers"][side], r["target"]) and hit(r["answers"][peer], r["target"])]
+            misses = [r for r in rs if not right(r["answers"][side], r) and right(r["answers"][peer], r)]
             faults = 0
             for r in misses:
                 search = search_image(images, r)
@@ -909,7 +939,7 @@ def save_misses(images, cases, folder, limit):
         if c["target"] is None:
             continue
         for side, peer in (("module_inv", "recipe_abs"), ("module", "recipe")):
-            if not hit(c["answers"][side], c["target"]) and hit(c["answers"][peer], c["target"]):
+            if not right(c["answers"][side], c) and right(c["answers"][peer], c):
                 found.setdefault((c["group"], c["condition"]), []).append((side not in c.get("fault", ()), c, side, peer))
                 break
     for v in found.values():
@@ -1183,6 +1213,16 @@ def main():
               f"own size, in its own rendering) and are left out of the false answers: "
               + ", ".join(f"{SHORT[g]} {n}" for g, n in twins.items() if n))
         figures["absent_twins"] = twins
+        mark_copies(images, cases)
+        copies = {}
+        for c in present:
+            if c["copies"]:
+                key = f"{c['group']} / {c['condition']}"
+                copies[key] = copies.get(key, 0) + 1
+        print(f"{sum(copies.values())} present searches hold the reference up to brightness and contrast (correlation "
+              f"0.99 or more at its own size) clear of the true box as well; an answer there counts as a hit: "
+              + (", ".join(f"{k} {n}" for k, n in copies.items()) or "none"))
+        figures["present_copies"] = copies
         progress(f"{len(cases)} cases drawn")
         runner = Runner(rc, locator, SIM)
         for i, c in enumerate(cases):
