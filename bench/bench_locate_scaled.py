@@ -49,6 +49,7 @@ PyTorch (requirements-test.txt) for the TinyLocate column.
 from __future__ import annotations
 
 import argparse
+import collections
 import contextlib
 import json
 import pathlib
@@ -1214,11 +1215,7 @@ def main():
               + ", ".join(f"{SHORT[g]} {n}" for g, n in twins.items() if n))
         figures["absent_twins"] = twins
         mark_copies(images, cases)
-        copies = {}
-        for c in present:
-            if c["copies"]:
-                key = f"{c['group']} / {c['condition']}"
-                copies[key] = copies.get(key, 0) + 1
+        copies = collections.Counter(f"{c['group']} / {c['condition']}" for c in present if c["copies"])
         print(f"{sum(copies.values())} present searches hold the reference up to brightness and contrast (correlation "
               f"0.99 or more at its own size) clear of the true box as well; an answer there counts as a hit: "
               + (", ".join(f"{k} {n}" for k, n in copies.items()) or "none"))

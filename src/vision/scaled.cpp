@@ -557,6 +557,11 @@ struct Refiner {
         float score = -1.0f;
         int64_t x = 0, y = 0;
         uint64_t width = 0, height = 0;
+
+        // The box's centre in full-resolution pixels, the trial made at a
+        // level whose pixel is `unit` of them.
+        double cx(double unit) const { return (static_cast<double>(x) + static_cast<double>(width) / 2.0) * unit; }
+        double cy(double unit) const { return (static_cast<double>(y) + static_cast<double>(height) / 2.0) * unit; }
     };
 
     // Positions [left, right] x [top, bottom] of a needle's top-left corner
@@ -622,8 +627,7 @@ struct Refiner {
         const double unit = std::ldexp(1.0, level);
         for (int step = 0; climb && step < kClimbSteps && t.score >= 0.0f; ++step) {
             if (t.x > w.left && t.x < w.right && t.y > w.top && t.y < w.bottom) break;
-            const Window next = around(*nd, level, (static_cast<double>(t.x) + static_cast<double>(nd->width) / 2.0) * unit,
-                                       (static_cast<double>(t.y) + static_cast<double>(nd->height) / 2.0) * unit, radius);
+            const Window next = around(*nd, level, t.cx(unit), t.cy(unit), radius);
             const int64_t x = t.x, y = t.y;
             // What `next` adds to `w`: the columns beside it, then the rows
             // above and below it within its columns.
@@ -691,8 +695,8 @@ struct Refiner {
         };
         consider(c.scale);
         if (best.score >= 0.0f) {
-            around.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
-            around.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
+            around.cx = best.cx(unit);
+            around.cy = best.cy(unit);
         }
         if (fine_here) {
             // Every size within `sizes` pixels of the longer side: one
@@ -728,8 +732,8 @@ struct Refiner {
         c.width = best.width;
         c.height = best.height;
         c.score = best.score;
-        c.cx = (static_cast<double>(best.x) + static_cast<double>(best.width) / 2.0) * unit;
-        c.cy = (static_cast<double>(best.y) + static_cast<double>(best.height) / 2.0) * unit;
+        c.cx = best.cx(unit);
+        c.cy = best.cy(unit);
     }
 };
 
