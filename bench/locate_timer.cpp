@@ -11,18 +11,18 @@
 // grey pass when the needle needs them, as the locate functions do; phases
 // times that grey pass alone.
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "vision/coarse.h"
+#include "vision/exact/best_match.h"
+#include "vision/exact/kernels.h"
+#include "vision/exact/search.h"
 #include "vision/grayscale.h"
-#include "vision/kernels.h"
-#include "vision/search.h"
 
 using namespace rc::vision;
 

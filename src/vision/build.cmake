@@ -1,27 +1,6 @@
-# Instruction sets of the vector kernels: each file gets its own, and the
-# dispatcher calls it only on CPUs that have it.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
-  if(MSVC)
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx512.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX512")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2;/fp:contract")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx512.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX512;/fp:contract")
-  else()
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/kernels_avx512.cpp
-                                PROPERTIES COMPILE_OPTIONS "-mavx2;-mavx512f;-mavx512bw")
-    # The correlation kernels fuse multiply and add where FMA is there; the
-    # plain build has none to fuse.
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx2.cpp
-                                PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-ffp-contract=fast;-fno-math-errno;-fno-trapping-math")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels_avx512.cpp
-                                PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mavx512f;-mavx512bw;-ffp-contract=fast;-fno-math-errno;-fno-trapping-math")
-    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ncc_kernels.cpp PROPERTIES COMPILE_OPTIONS "-fno-math-errno;-fno-trapping-math")
-  endif()
-endif()
-
 # The native timer of bench/bench_locate.py; built only on request
-# (ninja locate_timer).
+# (ninja locate_timer). The kernels' instruction sets are set in exact/ and
+# scaled/.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../../bench/locate_timer.cpp)
   add_executable(locate_timer EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../../bench/locate_timer.cpp)
   target_link_libraries(locate_timer PRIVATE rc_native)

@@ -1,6 +1,7 @@
 // Grey images and match candidates shared by the template-location code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -41,6 +42,9 @@ struct GrayImage {
     uint64_t width = 0;
     uint64_t height = 0;
 };
+
+// The most placements any locate function reports from one search.
+inline constexpr size_t kMaxResults = 256;
 
 // One accepted placement of a needle in a haystack.
 struct MatchCandidate {

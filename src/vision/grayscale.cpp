@@ -1,8 +1,8 @@
 #include "vision/grayscale.h"
 
 #include "common/thread_pool.h"
-#include "vision/coarse.h"
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
+#include "vision/exact/phases.h"
 
 namespace rc::vision {
 
@@ -43,9 +43,8 @@ std::optional<GrayImage> to_grayscale(const uint8_t* bgra, size_t length, uint64
         run(bgra, out, static_cast<size_t>(n));
     } else {
         // Runs of 64 Ki pixels: 256 KiB of input each, enough to amortise a claim.
-        ThreadPool::instance().parallel_for(0, static_cast<size_t>(n), 65536, [&](size_t b, size_t e) {
-            run(bgra + 4 * b, out + b, e - b);
-        });
+        ThreadPool::instance().parallel_for(0, static_cast<size_t>(n), 65536,
+                                            [&](size_t b, size_t e) { run(bgra + 4 * b, out + b, e - b); });
     }
     return grey;
 }

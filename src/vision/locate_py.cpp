@@ -8,10 +8,12 @@
 
 #include "python/method.h"
 #include "python/region.h"
-#include "vision/coarse.h"
-#include "vision/scaled.h"
+#include "vision/exact/best_match.h"
+#include "vision/exact/search.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/scales.h"
 #include "vision/screen_grey.h"
-#include "vision/search.h"
 #include "win/capture/capture.h"
 
 namespace rc::py::locate_py {
@@ -38,9 +40,12 @@ constexpr const char* kBadConfidence = "confidence must be a finite value betwee
 
 PyObject* raise_bad_confidence() { return raise_value_error(kBadConfidence); }
 
-// max_results as the number of matches kept: 0 keeps one, more than 256 keep 256.
+// max_results as the number of matches kept: 0 keeps one, more than
+// kMaxResults keep kMaxResults.
 size_t clamp_max_results(uint64_t max_results) {
-    return max_results == 0 ? 1 : max_results > 256 ? 256 : static_cast<size_t>(max_results);
+    return max_results == 0                    ? 1
+           : max_results > vision::kMaxResults ? vision::kMaxResults
+                                               : static_cast<size_t>(max_results);
 }
 
 // The template checks shared by the single-needle functions; the product on success.
@@ -90,9 +95,7 @@ Result<ScreenRect> to_screen(const capture::CaptureRect& rect, uint64_t x, uint6
                       static_cast<int32_t>(height)};
 }
 
-PyObject* new_rect_tuple(const ScreenRect& r) {
-    return new_tuple(r.x, r.y, r.width, r.height);
-}
+PyObject* new_rect_tuple(const ScreenRect& r) { return new_tuple(r.x, r.y, r.width, r.height); }
 
 bool exceeds(uint64_t needle_size, int32_t region_size) { return needle_size > static_cast<uint64_t>(region_size); }
 
@@ -186,8 +189,8 @@ PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, doubl
     const vision::GrayImage& winner = needles[best.index];
     auto screen = to_screen(*rect, best.match.x, best.match.y, winner.width, winner.height);
     if (!screen) return raise(screen.failure());
-    return new_tuple(screen->x, screen->y, screen->width, screen->height,
-                     static_cast<double>(best.match.score), static_cast<uint64_t>(best.index));
+    return new_tuple(screen->x, screen->y, screen->width, screen->height, static_cast<double>(best.match.score),
+                     static_cast<uint64_t>(best.index));
 }
 PyMethodDef locate_variants_on_screen_rust = method<locate_variants_on_screen_rust_impl>(
     "locate_variants_on_screen_rust", Param<VariantsKind>{"variants"}, Param<F64>{"confidence"},
@@ -203,7 +206,7 @@ namespace {
 // caller who knows the theme cannot change turns off.
 constexpr bool kAllowInvertedByDefault = true;
 
-// Whether placements must pass the placement check (vision/verify.h) when
+// Whether placements must pass the placement check (vision/scaled/verify.h) when
 // the caller does not say. Yes: a correlation alone cannot tell an element
 // drawn again at another scale from a look-alike of the same style, so a
 // confidence that keeps the first lets the second through on about one
@@ -220,9 +223,9 @@ struct ScaledCall {
     std::vector<vision::ScaledMatch> found;
 };
 
-Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double confidence,
-                                             const RegionKind::type& region, double min_scale, double max_scale,
-                                             bool allow_inverted, size_t max_results, bool verify) {
+Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double confidence, const RegionKind::type& region,
+                              double min_scale, double max_scale, bool allow_inverted, size_t max_results,
+                              bool verify) {
     auto c = narrow_confidence(confidence);
     if (!c) return value_error(kBadConfidence);
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return checked_size.failure();
@@ -302,10 +305,9 @@ PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint
     return new_list(*rows, new_scaled_tuple);
 }
 PyMethodDef locate_all_scaled_on_screen_rust = method<locate_all_scaled_on_screen_rust_impl>(
-    "locate_all_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"},
-    Param<U64>{"needle_h"}, Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}},
-    Param<F64>{"min_scale", 0.5}, Param<F64>{"max_scale", 2.0},
-    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16},
+    "locate_all_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5},
+    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16},
     Param<Bool>{"verify", kVerifyByDefault});
 
 }  // namespace rc::py::locate_py

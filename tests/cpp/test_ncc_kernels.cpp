@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "vision/ncc_kernels.h"
-#include "vision/scaled.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/edges.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/ncc_kernels.h"
+#include "vision/scaled/pyramid.h"
+#include "vision/scaled/scales.h"
 
 using namespace rc::vision;
 
@@ -50,7 +54,7 @@ std::vector<double> correlate_exact(const std::vector<float>& image, size_t stri
 
 TEST(NccKernels, ExtremesGiveTheExactSumAtEveryLevelWidthAndCount) {
     for (const auto& [pixel, coefficient] : {std::pair{127.0f, -128.0f}, std::pair{-128.0f, -128.0f},
-                                              std::pair{127.0f, 127.0f}, std::pair{0.0f, 127.0f}}) {
+                                             std::pair{127.0f, 127.0f}, std::pair{0.0f, 127.0f}}) {
         for (size_t nh : {size_t{1}, size_t{3}}) {
             for (size_t nw : kSides) {
                 for (size_t count : kCounts) {
@@ -109,8 +113,8 @@ TEST(NccKernels, RandomInputsMatchThePlainBuildAndDoubleSums) {
                 // Rounding grows with the number of terms and their size.
                 const double bound = 2e-6 * static_cast<double>(nw * nh) * 128.0 * 128.0;
                 std::vector<float> plain(count);
-                ncc_kernels_for(SimdLevel::none).correlate_row(image.data(), stride, needle.data(), nw, nh, count,
-                                                               plain.data());
+                ncc_kernels_for(SimdLevel::none)
+                    .correlate_row(image.data(), stride, needle.data(), nw, nh, count, plain.data());
                 for (SimdLevel level : levels()) {
                     const NccKernels& k = ncc_kernels_for(level);
                     std::vector<float> out(count);
@@ -172,10 +176,11 @@ TEST(NccKernels, NormaliseRowKnowsItsAnswers) {
                 a.inv_n = 1.0 / n;
                 a.floor_ss = static_cast<float>(0.04 * needle_ss);
                 a.needle_ss = static_cast<float>(needle_ss);
-                a.penalty = 1.0f;
+                a.shrink_weight = 1.0f;
                 a.allow_inverted = c.inverted;
                 ncc_kernels_for(level).normalise_row(a, out.data());
-                for (size_t x = 0; x < count; ++x) ASSERT_NEAR(out[x], c.expected, 1e-6) << name(level) << ": " << c.what;
+                for (size_t x = 0; x < count; ++x)
+                    ASSERT_NEAR(out[x], c.expected, 1e-6) << name(level) << ": " << c.what;
             }
         }
     }
@@ -275,10 +280,10 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
         cy = std::clamp<int64_t>(cy, 0, static_cast<int64_t>(image.height) - 1);
         return static_cast<int>(image.pixels[static_cast<size_t>(cy) * image.width + static_cast<size_t>(cx)]);
     };
-    const int gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) -
-                   at(x - 1, y + 1);
-    const int gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) -
-                   at(x + 1, y - 1);
+    const int gx =
+        at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
+    const int gy =
+        at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
     return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(double(gx * gx + gy * gy)) / 4.0)));
 }
 
@@ -286,7 +291,7 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
 
 TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
     for (uint8_t fill : {uint8_t{0}, uint8_t{255}}) {  // flat: no edges, whatever the level
-        const GrayImage flat = edge_strength(grey_image(17, 5, fill));
+        const GrayImage flat = edge_strength_border_repeated(grey_image(17, 5, fill));
         EXPECT_TRUE(std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t v) { return v == 0; }));
     }
     // A step of s levels between columns 3 and 4: 4 s on both sides of it,
@@ -295,7 +300,7 @@ TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
         GrayImage image = grey_image(8, 3, 0);
         for (uint64_t y = 0; y < 3; ++y)
             for (uint64_t x = 4; x < 8; ++x) image.pixels[y * 8 + x] = static_cast<uint8_t>(step);
-        const GrayImage edges = edge_strength(image);
+        const GrayImage edges = edge_strength_border_repeated(image);
         for (uint64_t y = 0; y < 3; ++y) {
             EXPECT_EQ(edges.pixels[y * 8 + 3], step);
             EXPECT_EQ(edges.pixels[y * 8 + 4], step);
@@ -308,20 +313,20 @@ TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
     for (auto [v, expected] : {std::pair{1, 0}, {3, 2}, {5, 2}, {7, 4}, {255, 128}}) {
         GrayImage dot = grey_image(5, 5, 0);
         dot.pixels[12] = static_cast<uint8_t>(v);
-        EXPECT_EQ(edge_strength(dot).pixels[11], expected) << v;
+        EXPECT_EQ(edge_strength_border_repeated(dot).pixels[11], expected) << v;
     }
     // A 255 checkerboard: the largest gradients there are, all capped.
     GrayImage checks = grey_image(9, 9, 0);
     for (uint64_t i = 0; i < 81; ++i) checks.pixels[i] = ((i % 9 + i / 9) % 2) ? 255 : 0;
-    const GrayImage capped = edge_strength(checks);
+    const GrayImage capped = edge_strength_border_repeated(checks);
     for (uint64_t y = 0; y < 9; ++y)
         for (uint64_t x = 0; x < 9; ++x) EXPECT_EQ(capped.pixels[y * 9 + x], edge_at(checks, x, y));
-    EXPECT_EQ(edge_strength(grey_image(1, 1, 200)).pixels[0], 0);
+    EXPECT_EQ(edge_strength_border_repeated(grey_image(1, 1, 200)).pixels[0], 0);
     // Large enough that the rows are shared out over the pool.
     std::mt19937 rng(5);
     GrayImage noise = grey_image(700, 401, 0);
     for (auto& p : noise.pixels) p = static_cast<uint8_t>(rng() % 256);
-    const GrayImage pooled = edge_strength(noise);
+    const GrayImage pooled = edge_strength_border_repeated(noise);
     for (uint64_t y = 0; y < noise.height; ++y)
         for (uint64_t x = 0; x < noise.width; ++x)
             ASSERT_EQ(pooled.pixels[y * noise.width + x], edge_at(noise, x, y)) << x << ", " << y;

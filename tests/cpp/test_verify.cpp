@@ -9,8 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "vision/scaled.h"
-#include "vision/verify.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/edges.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/pyramid.h"
+#include "vision/scaled/scales.h"
+#include "vision/scaled/verify.h"
 
 using namespace rc::vision;
 

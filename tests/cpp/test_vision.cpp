@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "vision/coarse.h"
+#include "vision/exact/best_match.h"
+#include "vision/exact/kernels.h"
+#include "vision/exact/phases.h"
+#include "vision/exact/score.h"
+#include "vision/exact/search.h"
 #include "vision/grayscale.h"
-#include "vision/kernels.h"
-#include "vision/match.h"
-#include "vision/search.h"
 
 using namespace rc::vision;
 
@@ -45,8 +46,17 @@ std::vector<MatchCandidate> exhaustive(const GrayImage& hay, const GrayImage& ne
     limit_simd_level(SimdLevel::none);
     std::vector<MatchCandidate> all;
     const uint64_t norm = 255 * needle.width * needle.height;
-    RowContext c{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), needle.width,
-                 needle.height, 0, hay.width - needle.width, SIZE_MAX, max_sad(norm, threshold), norm};
+    RowContext c{hay.pixels.data(),
+                 hay.pixels.size(),
+                 hay.width,
+                 needle.pixels.data(),
+                 needle.width,
+                 needle.height,
+                 0,
+                 hay.width - needle.width,
+                 SIZE_MAX,
+                 max_sad(norm, threshold),
+                 norm};
     for (uint64_t y = 0; y + needle.height <= hay.height; ++y) {
         auto row = scan_row(c, y);
         all.insert(all.end(), row.begin(), row.end());
@@ -113,12 +123,15 @@ TEST(MaxSad, ThresholdsMapToLimitsOnTheSum) {
         uint64_t expected;
     } cases[] = {
         {25500, 0.9f, 2550},  // 1 - 0.9f is a little above 0.1; the product rounds down
-        {25500, 1.0f, 0},     {25500, 0.0f, 25500}, {25500, 1.5f, 0}, {25500, -0.1f, 25500},
-        {261120, 0.5f, 130560}, {0, 0.3f, 0},
+        {25500, 1.0f, 0},
+        {25500, 0.0f, 25500},
+        {25500, 1.5f, 0},
+        {25500, -0.1f, 25500},
+        {261120, 0.5f, 130560},
+        {0, 0.3f, 0},
         {UINT64_MAX, 0.0f, UINT64_MAX},  // 2^64 as a double saturates
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(max_sad(c.norm, c.threshold), c.expected) << c.norm << " at " << c.threshold;
+    for (const Case& c : cases) EXPECT_EQ(max_sad(c.norm, c.threshold), c.expected) << c.norm << " at " << c.threshold;
     EXPECT_EQ(match_score(0, 25500), 1.0f);
     EXPECT_EQ(match_score(25500, 25500), 0.0f);
     EXPECT_EQ(match_score(2550, 25500), 1.0f - 2550.0f / 25500.0f);
@@ -156,7 +169,8 @@ TEST_F(Levels, RowScanRejectsAfterCompleteRowsAndKeepsTheBest) {
     // top[x] + top[x+1] + bottom[x] + bottom[x+1].
     GrayImage hay{{0, 0, 5, 0, 0, 9,   //
                    0, 1, 0, 0, 3, 0},
-                  6, 2};
+                  6,
+                  2};
     GrayImage needle{{0, 0, 0, 0}, 2, 2};
     for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
         limit_simd_level(level);
@@ -196,8 +210,8 @@ TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
     // 128 for blocks of two). One scanner goes down the rows in order, as a
     // pool run does; another is handed rows out of order and a second
     // context in between, so that it has to start over.
-    for (auto [w, h] : {std::pair<uint64_t, uint64_t>{40, 20}, {64, 9}, {65, 8}, {128, 5}, {129, 6}, {257, 3},
-                        {3, 70}, {1, 1}}) {
+    for (auto [w, h] :
+         {std::pair<uint64_t, uint64_t>{40, 20}, {64, 9}, {65, 8}, {128, 5}, {129, 6}, {257, 3}, {3, 70}, {1, 1}}) {
         GrayImage hay = random_image(w + 150, h + 12, static_cast<uint32_t>(w + h), 64);
         for (uint64_t y = 0; y < hay.height; y += 2)
             for (uint64_t x = 0; x < hay.width; ++x) hay.pixels[y * hay.width + x] += static_cast<uint8_t>(3 * x % 190);
@@ -210,8 +224,17 @@ TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
         for (uint64_t max : {uint64_t{0}, norm / 20, norm / 8, std::min<uint64_t>(norm, 65534), norm}) {
             for (size_t limit : {size_t{1}, size_t{16}, SIZE_MAX}) {
                 limit_simd_level(SimdLevel::none);
-                RowContext plain{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), w, h, 0,
-                                 hay.width - w, limit, max, norm};
+                RowContext plain{hay.pixels.data(),
+                                 hay.pixels.size(),
+                                 hay.width,
+                                 needle.pixels.data(),
+                                 w,
+                                 h,
+                                 0,
+                                 hay.width - w,
+                                 limit,
+                                 max,
+                                 norm};
                 std::vector<std::string> expected;
                 for (uint64_t y = 0; y + h <= hay.height; ++y) {
                     auto row = scan_row(plain, y);
@@ -228,9 +251,9 @@ TEST_F(Levels, RowSumBoundsLeaveTheRowScanUnchanged) {
                     auto check = [&](RowScanner& scanner, uint64_t y, const char* how) {
                         auto row = scanner.scan(bounded, y);
                         std::sort(row.begin(), row.end(), [](auto& a, auto& b) { return ranks_before(a, b); });
-                        ASSERT_EQ(text(row), expected[y]) << how << " " << w << "x" << h << " max " << max
-                                                          << " limit " << limit << " level "
-                                                          << static_cast<int>(level) << " row " << y;
+                        ASSERT_EQ(text(row), expected[y])
+                            << how << " " << w << "x" << h << " max " << max << " limit " << limit << " level "
+                            << static_cast<int>(level) << " row " << y;
                     };
                     RowScanner in_order, jumping;
                     for (uint64_t y = 0; y + h <= hay.height; ++y) check(in_order, y, "in order");
@@ -260,8 +283,17 @@ TEST_F(Levels, RowScannersKeepTheirSumsRightDownLongRuns) {
     for (SimdLevel level : {SimdLevel::none, SimdLevel::avx512bw}) {
         limit_simd_level(level);
         for (uint64_t max : {norm / 6, norm / 3}) {
-            RowContext plain{hay.pixels.data(), hay.pixels.size(), hay.width, needle.pixels.data(), w, h, 0,
-                             hay.width - w, 4, max, norm};
+            RowContext plain{hay.pixels.data(),
+                             hay.pixels.size(),
+                             hay.width,
+                             needle.pixels.data(),
+                             w,
+                             h,
+                             0,
+                             hay.width - w,
+                             4,
+                             max,
+                             norm};
             RowContext bounded = plain;
             sums.attach(bounded);
             for (uint64_t step : {uint64_t{1}, h - 1, h}) {
@@ -283,9 +315,9 @@ TEST_F(Levels, WindowsLimitThePlacements) {
     auto one = top_candidates(hay, needle, 0.0f, SearchWindow{10, 12, 6, 4}, 5);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].sad, 0u);
-    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{10, 12, 5, 4}, 5).empty());   // narrower than the needle
-    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{35, 0, 6, 4}, 5).empty());    // past the right edge
-    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{0, 27, 6, 4}, 5).empty());    // past the bottom edge
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{10, 12, 5, 4}, 5).empty());  // narrower than the needle
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{35, 0, 6, 4}, 5).empty());  // past the right edge
+    EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{0, 27, 6, 4}, 5).empty());  // past the bottom edge
     EXPECT_TRUE(top_candidates(hay, needle, 0.0f, SearchWindow{UINT64_MAX, 0, 6, 4}, 5).empty());
     GrayImage short_buffer = hay;
     short_buffer.pixels.pop_back();
@@ -345,7 +377,7 @@ TEST(FindAllMatches, SuppressesOverlapsAndKeepsNeighbours) {
     GrayImage hay = random_image(200, 120, 21);
     GrayImage icon = random_image(10, 8, 22);
     paste(hay, icon, 40, 30);
-    paste(hay, icon, 50, 30);   // exactly one needle width further: both count
+    paste(hay, icon, 50, 30);  // exactly one needle width further: both count
     paste(hay, icon, 100, 70);
     paste(hay, icon, 109, 70);  // overlaps the previous one by one column
     auto matches = find_all_matches(hay, icon, 0.99f, 16);
@@ -534,7 +566,10 @@ TEST(FindBestVariant, HigherScoreWinsAndTiesGoToTheLowerIndex) {
         std::vector<GrayImage> variants;
         size_t index;
     } cases[] = {
-        {{noisy, exact}, 1}, {{exact, noisy}, 0}, {{missing, noisy, noisy}, 1}, {{noisy, exact, exact}, 1},
+        {{noisy, exact}, 1},
+        {{exact, noisy}, 0},
+        {{missing, noisy, noisy}, 1},
+        {{noisy, exact, exact}, 1},
     };
     for (auto& c : cases) {
         auto best = find_best_variant(hay, c.variants, 0.9f);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
 
 using namespace rc::vision;
 
@@ -80,8 +80,8 @@ TEST(ScoreKernels, SumsAndRejectionsMatchTheReference) {
     // of as many rows as keep a chunk's sum below 65535 (20 x 27: chunks of
     // 12, the last of 3; 256 x 2 and 257 x 2: one row at a time, in 16-bit
     // chunks and in 32-bit lanes).
-    const Shape shapes[] = {{1, 1},   {2, 3},  {3, 5},   {4, 4},   {5, 2},   {7, 7},   {16, 12},
-                            {17, 9},  {20, 27}, {31, 4}, {32, 32}, {33, 3},  {64, 48}, {100, 2},
+    const Shape shapes[] = {{1, 1},   {2, 3},   {3, 5},   {4, 4},   {5, 2},  {7, 7},   {16, 12},
+                            {17, 9},  {20, 27}, {31, 4},  {32, 32}, {33, 3}, {64, 48}, {100, 2},
                             {257, 1}, {1, 257}, {256, 2}, {257, 2}, {300, 3}};
     for (const Shape& s : shapes) {
         const size_t stride = s.w + 64 + 77 + 5;
@@ -166,7 +166,7 @@ TEST(SplitKernels, EveryLevelSplitsLikeTheReference) {
             for (size_t offset : {0, 1}) {
                 for (size_t quads : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 199}) {
                     std::vector<uint8_t> expected(4 * (quads + 1), 0x5A), actual(4 * (quads + 1), 0x5A);
-                    uint8_t* want[4], * got[4];
+                    uint8_t *want[4], *got[4];
                     for (size_t k = 0; k < 4; ++k) {
                         want[k] = expected.data() + k * (quads + 1);
                         got[k] = actual.data() + k * (quads + 1);

@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "check.h"
-#include "vision/scaled.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/edges.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/pyramid.h"
+#include "vision/scaled/scales.h"
+#include "vision/scaled/verify.h"
 #include "vision/screen_grey.h"
-#include "vision/verify.h"
 #include "win/capture/capture.h"
 #if defined(RC_SIMULATED_PLATFORM)
 #include "sim.h"
@@ -88,8 +92,7 @@ LRESULT CALLBACK paint_scaled_pattern(HWND window, UINT message, WPARAM wparam, 
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
-    SetDIBitsToDevice(dc, 0, 0, kShownWidth, kShownHeight, 0, 0, 0, kShownHeight, pixels.data(), &info,
-                      DIB_RGB_COLORS);
+    SetDIBitsToDevice(dc, 0, 0, kShownWidth, kShownHeight, 0, 0, 0, kShownHeight, pixels.data(), &info, DIB_RGB_COLORS);
     EndPaint(window, &paint);
     return 0;
 }
@@ -289,7 +292,8 @@ void check_agrees_with_itself(const rc::vision::Features& f, bool inverted) {
     const std::string text = features_text(f);
     WT_CHECK_MSG(feature(f, Feature::kScore) == 1.0 && feature(f, Feature::kScale) == 1.0, text);
     WT_CHECK_MSG(feature(f, Feature::kInverted) == (inverted ? 1.0 : 0.0), text);
-    WT_CHECK_MSG(feature(f, Feature::kWidth) == kColumns * kCell && feature(f, Feature::kHeight) == kRows * kCell, text);
+    WT_CHECK_MSG(feature(f, Feature::kWidth) == kColumns * kCell && feature(f, Feature::kHeight) == kRows * kCell,
+                 text);
     for (Feature k : {Feature::kPlain, Feature::kContrast, Feature::kEdgeMagnitude, Feature::kEdgeVector})
         WT_CHECK_MSG(close_to(feature(f, k), 1.0), "feature " + std::to_string(static_cast<size_t>(k)) + ": " + text);
     // Every cell of a 2 x 2 to 4 x 4 grid holds several of the needle's
@@ -323,8 +327,8 @@ WT_TEST(scaled_search_with_the_placement_check_finds_an_exact_copy) {
                  match_text(plain[0]));
     WT_REQUIRE(verified.size() == 1);
     const rc::vision::ScaledMatch& m = verified[0];
-    WT_CHECK_MSG(m.x == plain[0].x && m.y == plain[0].y && m.width == plain[0].width &&
-                     m.height == plain[0].height && m.scale == plain[0].scale && m.score == plain[0].score,
+    WT_CHECK_MSG(m.x == plain[0].x && m.y == plain[0].y && m.width == plain[0].width && m.height == plain[0].height &&
+                     m.scale == plain[0].scale && m.score == plain[0].score,
                  match_text(m) + " with the check, " + match_text(plain[0]) + " without");
 
     const rc::vision::Features f = copy_features(copy, haystack);
@@ -342,8 +346,7 @@ WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
     const rc::vision::FloatImage resampled = rc::vision::resample(copy, copy.width, copy.height);
     const rc::vision::Features f =
         rc::vision::placement_features(rc::vision::summarise_needle(copy), resampled.pixels.data(), copy.width,
-                                       copy.height, haystack, 130, 90, 0.3, 1.0,
-                                       rc::vision::Standing{1, 0.9, 0.2});
+                                       copy.height, haystack, 130, 90, 0.3, 1.0, rc::vision::Standing{1, 0.9, 0.2});
     const std::string text = features_text(f);
     for (double v : f) WT_CHECK_MSG(std::isfinite(v), text);
     WT_CHECK_MSG(feature(f, Feature::kPlain) < 0.5, text);
@@ -360,7 +363,7 @@ WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
     step.pixels.assign(18, 0);
     for (uint64_t y = 0; y < 3; ++y)
         for (uint64_t x = 3; x < 6; ++x) step.pixels[y * 6 + x] = 255;
-    const rc::vision::GrayImage edges = rc::vision::edge_strength(step);
+    const rc::vision::GrayImage edges = rc::vision::edge_strength_border_repeated(step);
     for (uint64_t y = 0; y < 3; ++y)
         WT_CHECK(edges.pixels[y * 6 + 2] == 255 && edges.pixels[y * 6 + 3] == 255 && edges.pixels[y * 6] == 0 &&
                  edges.pixels[y * 6 + 5] == 0);
@@ -368,7 +371,7 @@ WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
     dot.width = dot.height = 3;
     dot.pixels.assign(9, 0);
     dot.pixels[4] = 5;
-    WT_CHECK(rc::vision::edge_strength(dot).pixels[3] == 2);
+    WT_CHECK(rc::vision::edge_strength_border_repeated(dot).pixels[3] == 2);
 
     // The needle's left half inverted on the screen and its right half not:
     // no sign of the grey correlation fits, the edges do.

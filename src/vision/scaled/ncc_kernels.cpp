@@ -1,9 +1,9 @@
-#include "vision/ncc_kernels.h"
+#include "vision/scaled/ncc_kernels.h"
 
 #include <algorithm>
 
 #include "common/cpu_features.h"
-#include "vision/ncc_kernels_impl.h"
+#include "vision/scaled/ncc_kernels_impl.h"
 
 #if defined(_M_X64) || defined(__x86_64__)
 #define RC_NCC_X86 1
@@ -14,13 +14,11 @@ RC_NCC_DEFINE_KERNELS(reference)
 namespace rc::vision {
 
 namespace {
-constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference,
-                                    correlate_few_reference, normalise_row_reference};
+constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, correlate_few_reference,
+                                   normalise_row_reference};
 #ifdef RC_NCC_X86
-constexpr NccKernels kAvx512Ncc{SimdLevel::avx512bw, correlate_row_avx512, correlate_few_avx512,
-                                normalise_row_avx512};
-constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, correlate_few_avx2,
-                              normalise_row_avx2};
+constexpr NccKernels kAvx512Ncc{SimdLevel::avx512bw, correlate_row_avx512, correlate_few_avx512, normalise_row_avx512};
+constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, correlate_few_avx2, normalise_row_avx2};
 #endif
 }  // namespace
 
@@ -37,6 +35,6 @@ const NccKernels& ncc_kernels_for(SimdLevel level) {
     return kReferenceNcc;
 }
 
-const NccKernels& ncc_kernels() { return ncc_kernels_for(kernels().level); }
+const NccKernels& ncc_kernels() { return ncc_kernels_for(simd_level()); }
 
 }  // namespace rc::vision

@@ -1,7 +1,7 @@
 // The body of the correlation kernels, included once per instruction set
-// (ncc_kernels.cpp, ncc_kernels_avx2.cpp). Internal linkage and plain loops
+// (ncc_kernels.cpp, ncc_kernels_avx2.cpp). Internal linkage and simple loops
 // only: a shared inline definition could let the linker hand the AVX2 copy
-// to the plain path.
+// to the reference path.
 //
 // Accumulators: every product is at most 255 x 255 in magnitude (the image
 // and the needle are centred grey levels), and a sum of 2^24 of them stays
@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstddef>
+
+#include "vision/scaled/correlation_rule.h"
 
 namespace rc::vision {
 namespace {
@@ -26,8 +28,7 @@ constexpr size_t kWideBlock = RC_NCC_WIDE_BLOCK;
 constexpr size_t kNarrowBlock = 8;
 
 template <size_t kBlock>
-inline void correlate_block(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
-                            float* out) {
+inline void correlate_block(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, float* out) {
     float acc[kBlock];
     for (size_t i = 0; i < kBlock; ++i) acc[i] = 0.0f;
     for (size_t r = 0; r < nh; ++r) {
@@ -42,8 +43,8 @@ inline void correlate_block(const float* image, size_t stride, const float* need
     for (size_t i = 0; i < kBlock; ++i) out[i] = acc[i];
 }
 
-inline void correlate_tail(const float* image, size_t stride, const float* needle, size_t nw, size_t nh,
-                           size_t count, float* out) {
+inline void correlate_tail(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
+                           float* out) {
     for (size_t x = 0; x < count; ++x) {
         float acc = 0.0f;
         for (size_t r = 0; r < nh; ++r) {
@@ -119,29 +120,23 @@ inline void normalise_row_loop(const NormaliseArgs& a, float* __restrict out) {
     const double* __restrict sq_bottom = a.sq_bottom;
     const size_t width = a.width, count = a.count;
     const double inv_n = a.inv_n;
-    const float floor_ss = a.floor_ss, nss = a.needle_ss, penalty = a.penalty;
+    const float floor_ss = a.floor_ss, nss = a.needle_ss, weight = a.shrink_weight;
     for (size_t x = 0; x < count; ++x) {
         const double s1 = (sum_bottom[x + width] - sum_bottom[x]) - (sum_top[x + width] - sum_top[x]);
         const double s2 = (sq_bottom[x + width] - sq_bottom[x]) - (sq_top[x + width] - sq_top[x]);
         const float w = static_cast<float>(s2 - s1 * s1 * inv_n);
-        const bool spread = w > floor_ss;
+        const bool spread = has_contrast(w, floor_ss);
         const float d = spread ? w * nss : 1.0f;
-        float r = cross[x] / std::sqrt(d);
-        r = spread ? r : 0.0f;
-        const float m = r < 0.0f ? -r : r;
-        const float clipped = m < 1.125f ? 1.0f : 0.0f;
-        const float magnitude = m > 1.0f ? clipped : m;
-        if (kInverted) {
-            out[x] = magnitude * penalty;
-        } else {
-            out[x] = (r > 0.0f ? magnitude : 0.0f) * penalty;
-        }
+        const float r = cross[x] / std::sqrt(d);
+        out[x] = folded_score(spread ? r : 0.0f, kInverted) * weight;
     }
 }
 
 inline void normalise_row_body(const NormaliseArgs& a, float* out) {
-    if (a.allow_inverted) normalise_row_loop<true>(a, out);
-    else normalise_row_loop<false>(a, out);
+    if (a.allow_inverted)
+        normalise_row_loop<true>(a, out);
+    else
+        normalise_row_loop<false>(a, out);
 }
 
 }  // namespace
@@ -149,15 +144,15 @@ inline void normalise_row_body(const NormaliseArgs& a, float* out) {
 
 // The entry points of one build, named with its suffix (ncc_kernels.h
 // declares them for each).
-#define RC_NCC_DEFINE_KERNELS(suffix)                                                                     \
-    namespace rc::vision {                                                                                \
-    void correlate_row_##suffix(const float* image, size_t stride, const float* needle, size_t nw,       \
-                                size_t nh, size_t count, float* out) {                                    \
-        correlate_row_body(image, stride, needle, nw, nh, count, out);                                    \
-    }                                                                                                     \
-    void normalise_row_##suffix(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); } \
-    void correlate_few_##suffix(const float* image, size_t stride, const float* needle, size_t nw,       \
-                                size_t nh, size_t count, float* out) {                                    \
-        correlate_few_body(image, stride, needle, nw, nh, count, out);                                    \
-    }                                                                                                     \
+#define RC_NCC_DEFINE_KERNELS(suffix)                                                                         \
+    namespace rc::vision {                                                                                    \
+    void correlate_row_##suffix(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, \
+                                size_t count, float* out) {                                                   \
+        correlate_row_body(image, stride, needle, nw, nh, count, out);                                        \
+    }                                                                                                         \
+    void normalise_row_##suffix(const NormaliseArgs& args, float* out) { normalise_row_body(args, out); }     \
+    void correlate_few_##suffix(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, \
+                                size_t count, float* out) {                                                   \
+        correlate_few_body(image, stride, needle, nw, nh, count, out);                                        \
+    }                                                                                                         \
     }

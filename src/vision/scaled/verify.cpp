@@ -1,4 +1,4 @@
-#include "vision/verify.h"
+#include "vision/scaled/verify.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "vision/scaled/edges.h"
 
 namespace rc::vision {
 
@@ -20,7 +22,7 @@ struct TreeNode {
     double value;
 };
 
-#include "vision/verify_model.inc"
+#include "vision/scaled/verify_model.inc"
 
 constexpr double kEdge = 40.0;       // a Sobel magnitude above this is an edge pixel
 constexpr int64_t kCellShift = 1;    // each cell may move this many pixels each way
@@ -33,6 +35,16 @@ struct Plane {
     uint64_t width, height;
     double at(uint64_t x, uint64_t y) const { return p[y * width + x]; }
 };
+
+// A cross term over the root of the two sums of squared deviations it came
+// from: the check's correlations, 0 where either side is flat. Unlike the
+// search's score (correlation_rule.h) there is no contrast floor and no
+// rounding slack: the features are the bare statistic, as
+// tools/verify/features.py computes it.
+double normalised(double cross, double ss_a, double ss_b) {
+    const double d = ss_a * ss_b;
+    return d > 0.0 ? cross / std::sqrt(d) : 0.0;
+}
 
 // The zero-mean normalised correlation of two equal-size sets of values
 // given by index; 0 where either is flat.
@@ -52,8 +64,7 @@ double correlation(size_t n, A&& a, B&& b) {
         aa += u * u;
         bb += v * v;
     }
-    const double d = aa * bb;
-    return d > 0.0 ? ab / std::sqrt(d) : 0.0;
+    return normalised(ab, aa, bb);
 }
 
 double standard_deviation(const std::vector<double>& v) {
@@ -63,34 +74,6 @@ double standard_deviation(const std::vector<double>& v) {
     double s = 0.0;
     for (double x : v) s += (x - m) * (x - m);
     return std::sqrt(s / static_cast<double>(v.size()));
-}
-
-// A border index mirrored without repeating the edge pixel (a single pixel
-// is its own mirror).
-int64_t mirror(int64_t i, int64_t n) {
-    if (n == 1) return 0;
-    if (i < 0) return -i;
-    if (i >= n) return 2 * n - 2 - i;
-    return i;
-}
-
-// 3 x 3 Sobel derivatives of a plane, the border mirrored.
-void sobel(const Plane& in, std::vector<double>& gx, std::vector<double>& gy) {
-    const int64_t w = static_cast<int64_t>(in.width), h = static_cast<int64_t>(in.height);
-    gx.assign(in.width * in.height, 0.0);
-    gy.assign(in.width * in.height, 0.0);
-    for (int64_t y = 0; y < h; ++y) {
-        const uint64_t up = static_cast<uint64_t>(mirror(y - 1, h)), down = static_cast<uint64_t>(mirror(y + 1, h));
-        for (int64_t x = 0; x < w; ++x) {
-            const uint64_t l = static_cast<uint64_t>(mirror(x - 1, w)), r = static_cast<uint64_t>(mirror(x + 1, w));
-            const uint64_t c = static_cast<uint64_t>(x), m = static_cast<uint64_t>(y);
-            const double a = in.at(l, up), b = in.at(c, up), cc = in.at(r, up);
-            const double d = in.at(l, m), f = in.at(r, m);
-            const double g = in.at(l, down), hh = in.at(c, down), i = in.at(r, down);
-            gx[static_cast<size_t>(y * w + x)] = (cc + 2 * f + i) - (a + 2 * d + g);
-            gy[static_cast<size_t>(y * w + x)] = (g + 2 * hh + i) - (a + 2 * b + cc);
-        }
-    }
 }
 
 uint64_t cell_bound(uint64_t i, uint64_t n, uint64_t g) { return (i * n + g / 2) / g; }
@@ -140,9 +123,10 @@ std::optional<std::pair<double, double>> cells(const Plane& needle, const Padded
                 for (int64_t dx = -kCellShift; dx <= kCellShift; ++dx) {
                     double cross = 0.0, s1 = 0.0, s2 = 0.0;
                     for (uint64_t r = 0; r < ch; ++r) {
-                        const double* row = window.p.data() +
-                                            static_cast<uint64_t>(static_cast<int64_t>(y0 + r) + kCellShift + dy) * window.stride +
-                                            static_cast<uint64_t>(static_cast<int64_t>(x0) + kCellShift + dx);
+                        const double* row =
+                            window.p.data() +
+                            static_cast<uint64_t>(static_cast<int64_t>(y0 + r) + kCellShift + dy) * window.stride +
+                            static_cast<uint64_t>(static_cast<int64_t>(x0) + kCellShift + dx);
                         const double* c = centred.data() + r * cw;
                         for (uint64_t k = 0; k < cw; ++k) {
                             cross += c[k] * row[k];
@@ -150,9 +134,7 @@ std::optional<std::pair<double, double>> cells(const Plane& needle, const Padded
                             s2 += row[k] * row[k];
                         }
                     }
-                    const double spread = s2 - s1 * s1 / static_cast<double>(n);
-                    const double d = cc * spread;
-                    b = std::max(b, d > 0.0 ? cross / std::sqrt(d) : 0.0);
+                    b = std::max(b, normalised(cross, cc, s2 - s1 * s1 / static_cast<double>(n)));
                 }
             }
             best.push_back(b);
@@ -184,7 +166,7 @@ NeedleSummary summarise_needle(const GrayImage& needle) {
     for (size_t i = 0; i < n; ++i) v[i] = needle.pixels[i];
     s.std = standard_deviation(v);
     std::vector<double> gx, gy;
-    sobel(Plane{v.data(), needle.width, needle.height}, gx, gy);
+    sobel_border_mirrored(v.data(), needle.width, needle.height, gx, gy);
     size_t edges = 0;
     for (size_t i = 0; i < n; ++i) edges += std::hypot(gx[i], gy[i]) > kEdge;
     s.edge_share = static_cast<double>(edges) / static_cast<double>(n);
@@ -226,14 +208,14 @@ Features placement_features(const NeedleSummary& needle, const float* resampled,
     for (uint64_t row = 0; row < height; ++row)
         for (uint64_t col = 0; col < width; ++col)
             win[row * width + col] = haystack.pixels[(y + row) * haystack.width + x + col];
-    const double plain = correlation(n, [&](size_t i) { return r[i]; }, [&](size_t i) { return win[i]; });
-    const bool inverted = plain < 0.0;
+    const double signed_r = correlation(n, [&](size_t i) { return r[i]; }, [&](size_t i) { return win[i]; });
+    const bool inverted = signed_r < 0.0;
     if (inverted)
         for (double& v : win) v = 255.0 - v;
     Features f{};
     auto set = [&](Feature k, double v) { f[static_cast<size_t>(k)] = v; };
     set(Feature::kScore, score);
-    set(Feature::kPlain, std::fabs(plain));
+    set(Feature::kUnweighted, std::fabs(signed_r));
     set(Feature::kScale, scale);
     set(Feature::kWidth, needle.width);
     set(Feature::kHeight, needle.height);
@@ -250,12 +232,12 @@ Features placement_features(const NeedleSummary& needle, const float* resampled,
         // A grid with nothing to judge (a needle of flat blocks the size of
         // its cells) says as much as the whole box.
         const auto judged = cells(rp, padded, g);
-        set(cell_features[g - 2][0], judged ? judged->first : std::fabs(plain));
-        set(cell_features[g - 2][1], judged ? judged->second : std::fabs(plain));
+        set(cell_features[g - 2][0], judged ? judged->first : std::fabs(signed_r));
+        set(cell_features[g - 2][1], judged ? judged->second : std::fabs(signed_r));
     }
     std::vector<double> ax, ay, bx, by;
-    sobel(rp, ax, ay);
-    sobel(wp, bx, by);
+    sobel_border_mirrored(r.data(), width, height, ax, ay);
+    sobel_border_mirrored(win.data(), width, height, bx, by);
     std::vector<double> ma(n), mb(n);
     double dot = 0.0, na = 0.0, nb = 0.0;
     for (size_t i = 0; i < n; ++i) {

@@ -1,4 +1,4 @@
-#include "vision/match.h"
+#include "vision/exact/score.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 
@@ -19,9 +19,7 @@ uint64_t max_sad(uint64_t norm, float threshold) {
     return static_cast<uint64_t>(m);
 }
 
-float match_score(uint64_t sad, uint64_t norm) {
-    return 1.0f - static_cast<float>(sad) / static_cast<float>(norm);
-}
+float match_score(uint64_t sad, uint64_t norm) { return 1.0f - static_cast<float>(sad) / static_cast<float>(norm); }
 
 void TopCollection::find_worst() {
     worst_ = 0;
@@ -49,7 +47,8 @@ namespace {
 // (the refinement's 9 columns) do not pay for 64 lanes and keep the SSE2
 // version's per-placement early exits.
 const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
-    if (best.level == SimdLevel::avx512bw && count <= 32) return kernels_for(count <= 8 ? SimdLevel::sse2 : SimdLevel::avx2);
+    if (best.level == SimdLevel::avx512bw && count <= 32)
+        return kernels_for(count <= 8 ? SimdLevel::sse2 : SimdLevel::avx2);
     if (best.level == SimdLevel::avx2 && count <= 8) return kernels_for(SimdLevel::sse2);
     return best;
 }
@@ -58,8 +57,7 @@ const Kernels& kernels_for_count(const Kernels& best, uint64_t count) {
 
 void lower_to(std::atomic<uint64_t>& shared, uint64_t value) {
     uint64_t seen = shared.load(std::memory_order_relaxed);
-    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+    while (value < seen && !shared.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 NeedleSums NeedleSums::of(const GrayImage& needle) {
@@ -136,7 +134,8 @@ void RowScanner::prepare(const RowContext& c, uint64_t y) {
         // Drop the rows above y, so that a long run keeps a few rows' worth.
         // A scan that skipped rows may have no blocks from row y on yet.
         const size_t drop = static_cast<size_t>((y - first_) * n);
-        std::memmove(rows_.data.get(), rows_.data.get() + drop, static_cast<size_t>((next_ - y) * n) * sizeof(uint16_t));
+        std::memmove(rows_.data.get(), rows_.data.get() + drop,
+                     static_cast<size_t>((next_ - y) * n) * sizeof(uint16_t));
         if (k != 0 && blocks_end_ > y)
             std::memmove(blocks_.data.get(), blocks_.data.get() + drop,
                          static_cast<size_t>((blocks_end_ - y) * n) * sizeof(uint16_t));
@@ -145,7 +144,8 @@ void RowScanner::prepare(const RowContext& c, uint64_t y) {
     }
     const Kernels& fast = kernels();
     if (next_ < y + h) {
-        uint16_t* rows = rows_.reserve(static_cast<size_t>((y + h - first_) * n), static_cast<size_t>((next_ - first_) * n));
+        uint16_t* rows =
+            rows_.reserve(static_cast<size_t>((y + h - first_) * n), static_cast<size_t>((next_ - first_) * n));
         for (; next_ < y + h; ++next_)
             fast.window_sums_run(c.haystack + next_ * c.haystack_width + c.x0, static_cast<size_t>(c.needle_width),
                                  static_cast<size_t>(n), rows + (next_ - first_) * n);
@@ -213,17 +213,16 @@ std::vector<MatchCandidate> RowScanner::scan(const RowContext& c, uint64_t y) {
                 const uint64_t at = slot * n + (xb - c.x0);
                 maybe = ~uint64_t{0} >> (64 - known);
                 if (c.block_rows != 0)
-                    maybe = fast.row_bound_batch(RowSumArgs{blocks_.data.get() + at, static_cast<size_t>(c.block_rows * n),
-                                                            c.needle_block_sums,
-                                                            static_cast<size_t>(h / c.block_rows), bound,
-                                                            static_cast<size_t>(known)});
+                    maybe = fast.row_bound_batch(
+                        RowSumArgs{blocks_.data.get() + at, static_cast<size_t>(c.block_rows * n), c.needle_block_sums,
+                                   static_cast<size_t>(h / c.block_rows), bound, static_cast<size_t>(known)});
                 // Row sums for the groups of 16 placements that the blocks left some of.
                 for (uint64_t g = 0; g < known && maybe >> g != 0; g += 16) {
                     const uint64_t group = std::min<uint64_t>(16, known - g);
                     if ((maybe >> g & 0xFFFF) == 0) continue;
-                    const uint64_t kept = fast.row_bound_batch(RowSumArgs{
-                        rows_.data.get() + at + g, static_cast<size_t>(n), c.needle_row_sums, static_cast<size_t>(h),
-                        bound, static_cast<size_t>(group)});
+                    const uint64_t kept = fast.row_bound_batch(
+                        RowSumArgs{rows_.data.get() + at + g, static_cast<size_t>(n), c.needle_row_sums,
+                                   static_cast<size_t>(h), bound, static_cast<size_t>(group)});
                     maybe &= ~(uint64_t{0xFFFF} << g) | kept << g;
                 }
             }
@@ -244,8 +243,13 @@ std::vector<MatchCandidate> RowScanner::scan(const RowContext& c, uint64_t y) {
         // of the buffer the reference kernel takes over.
         const bool room = start + (h - 1) * stride + wide.batch + w + wide.read_slack <= c.haystack_length;
         const Kernels& k = room ? wide : reference;
-        BatchArgs args{c.haystack + start, static_cast<size_t>(stride), c.needle, static_cast<size_t>(w),
-                       static_cast<size_t>(h), bound, static_cast<size_t>(std::min<uint64_t>(k.batch, span))};
+        BatchArgs args{c.haystack + start,
+                       static_cast<size_t>(stride),
+                       c.needle,
+                       static_cast<size_t>(w),
+                       static_cast<size_t>(h),
+                       bound,
+                       static_cast<size_t>(std::min<uint64_t>(k.batch, span))};
         uint64_t mask = k.score_batch(args, sums);
         for (size_t i = 0; mask != 0; ++i, mask >>= 1)
             if (mask & 1) top.offer(MatchCandidate{xb + i, y, sums[i], c.norm});

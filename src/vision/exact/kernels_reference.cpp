@@ -1,5 +1,5 @@
 // Plain C++ versions of the kernels: the reference every vector version must match.
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 

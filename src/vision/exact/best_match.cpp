@@ -1,4 +1,4 @@
-#include "vision/coarse.h"
+#include "vision/exact/best_match.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,15 +6,24 @@
 #include <mutex>
 
 #include "common/thread_pool.h"
-#include "vision/kernels.h"
-#include "vision/match.h"
-#include "vision/search.h"
+#include "vision/exact/phases.h"
+#include "vision/exact/score.h"
+#include "vision/exact/search.h"
 
 namespace rc::vision {
 
 namespace {
 
+// Pixels searched around a reduced candidate's full-resolution place on
+// every side: a placement of the reduced phases stands for the 4 x 4 block
+// of full-resolution placements it was sampled from.
 constexpr uint64_t kMargin = 4;
+// The similarity a reduced placement needs to be refined: the confidence
+// less kReducedSlack (a reduced needle's 1/16 of the pixels can score below
+// the whole needle), but never below kReducedFloor, where nearly every
+// placement would pass and the refinement become exhaustive.
+constexpr float kReducedSlack = 0.12f;
+constexpr float kReducedFloor = 0.45f;
 
 // Reduced needles from this many pixels on (a 128 x 128 needle gives 1,024,
 // a 64 x 48 one 192) have their placements bounded by row sums first. The
@@ -29,13 +38,13 @@ bool holds(const GrayImage& image) {
     return image.pixels.size() >= image.width * image.height;
 }
 
-// The kCoarseLimit best reduced placements of all phases, in full-resolution
+// The kReducedLimit best reduced placements of all phases, in full-resolution
 // coordinates and candidate order: the best of the top_candidates results of
 // every phase. The rows of all phases are scanned in one pass over the pool,
-// and the phases share one bound: once kCoarseLimit candidates of any phases
+// and the phases share one bound: once kReducedLimit candidates of any phases
 // are merged, a placement with a larger sad cannot get in anywhere.
-std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phases, const GrayImage& small_needle,
-                                              float threshold) {
+std::vector<MatchCandidate> reduced_candidates(const std::vector<GrayImage>& phases, const GrayImage& small_needle,
+                                               float threshold) {
     const uint64_t w = small_needle.width, h = small_needle.height;
     if (w == 0 || h == 0 || h > UINT64_MAX / w || w * h > UINT64_MAX / 255) return {};  // as top_candidates
     const uint64_t norm = 255 * w * h;
@@ -52,8 +61,19 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
         if (image.width >= w && image.height >= h) {
             rows = image.height - h + 1;
             placements += (image.width - w + 1) * rows;
-            contexts[p] = RowContext{image.pixels.data(), image.pixels.size(), image.width, small_needle.pixels.data(),
-                                     w, h, 0, image.width - w, kCoarseLimit, limit_sad, norm, &full_rows[p], &ceiling};
+            contexts[p] = RowContext{image.pixels.data(),
+                                     image.pixels.size(),
+                                     image.width,
+                                     small_needle.pixels.data(),
+                                     w,
+                                     h,
+                                     0,
+                                     image.width - w,
+                                     kReducedLimit,
+                                     limit_sad,
+                                     norm,
+                                     &full_rows[p],
+                                     &ceiling};
         }
         first_row[p + 1] = first_row[p] + rows;
     }
@@ -63,7 +83,7 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
     if (w * h >= kRowSumMinArea) needle_sums = NeedleSums::of(small_needle);
     for (RowContext& context : contexts) needle_sums.attach(context);
     std::mutex merged_mutex;
-    TopCollection merged(kCoarseLimit);
+    TopCollection merged(kReducedLimit);
     // Each row's candidates are merged as soon as the row is done: the
     // shared bound is only as tight as the merged collection, and the first
     // rows of a run would otherwise all be scanned under the threshold alone.
@@ -88,62 +108,17 @@ std::vector<MatchCandidate> coarse_candidates(const std::vector<GrayImage>& phas
         ThreadPool& pool = ThreadPool::instance();
         pool.parallel_for(0, rows, pool.balanced_grain(rows), [&](size_t b, size_t e) { scan(b, e); });
     }
-    std::vector<MatchCandidate> coarse = std::move(merged.items());
-    std::sort(coarse.begin(), coarse.end(), [](const MatchCandidate& a, const MatchCandidate& b) {
-        return ranks_before(a, b);
-    });
-    return coarse;
+    std::vector<MatchCandidate> best = std::move(merged.items());
+    std::sort(best.begin(), best.end(),
+              [](const MatchCandidate& a, const MatchCandidate& b) { return ranks_before(a, b); });
+    return best;
 }
 
 }  // namespace
 
-GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py) {
-    GrayImage out;
-    if (px >= image.width || py >= image.height) return out;
-    out.width = (image.width - px + 3) / 4;
-    out.height = (image.height - py + 3) / 4;
-    out.pixels.resize(static_cast<size_t>(out.width * out.height));
-    uint8_t* dst = out.pixels.data();
-    for (uint64_t g = 0; g < out.height; ++g) {
-        const uint8_t* src = image.pixels.data() + (py + 4 * g) * image.width + px;
-        for (uint64_t j = 0; j < out.width; ++j) *dst++ = src[4 * j];
-    }
-    return out;
+bool needs_phases(const GrayImage& needle) {
+    return needle.width >= kReducedMinimum && needle.height >= kReducedMinimum;
 }
-
-std::vector<GrayImage> phase_images(uint64_t width, uint64_t height) {
-    std::vector<GrayImage> phases(16);
-    for (uint64_t p = 0; p < 16; ++p) {
-        const uint64_t px = p % 4, py = p / 4;
-        if (px >= width || py >= height) continue;  // empty, as decimate4 gives it
-        phases[p].width = (width - px + 3) / 4;
-        phases[p].height = (height - py + 3) / 4;
-        phases[p].pixels.resize(static_cast<size_t>(phases[p].width * phases[p].height));
-    }
-    return phases;
-}
-
-void split_row(const uint8_t* row, uint64_t width, uint64_t y, std::vector<GrayImage>& phases) {
-    const size_t g = static_cast<size_t>(y / 4), first = static_cast<size_t>(y % 4) * 4;
-    uint8_t* out[4] = {};
-    for (size_t px = 0; px < 4 && px < width; ++px)
-        out[px] = phases[first + px].pixels.data() + g * phases[first + px].width;
-    // Whole quads feed all four phases; the last 1-3 pixels the first ones.
-    kernels().split4_run(row, static_cast<size_t>(width / 4), out);
-    for (uint64_t x = width / 4 * 4; x < width; ++x) out[x % 4][x / 4] = row[x];
-}
-
-std::vector<GrayImage> decimate4_all(const GrayImage& image) {
-    const uint64_t W = image.width, H = image.height;
-    std::vector<GrayImage> phases = phase_images(W, H);
-    // Each source row feeds one row of four phases; rows are independent.
-    ThreadPool::instance().parallel_for(0, static_cast<size_t>(H), 64, [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y) split_row(image.pixels.data() + y * W, W, y, phases);
-    });
-    return phases;
-}
-
-bool needs_phases(const GrayImage& needle) { return needle.width >= kCoarseMinimum && needle.height >= kCoarseMinimum; }
 
 std::optional<BestMatch> find_best_match(const GrayImage& haystack, const GrayImage& needle, float confidence) {
     return find_best_match(haystack, nullptr, needle, confidence);
@@ -162,17 +137,17 @@ std::optional<BestMatch> find_best_match(const GrayImage& haystack, const std::v
     }
 
     const GrayImage small_needle = decimate4(needle, 0, 0);
-    const float coarse_threshold = std::max(confidence - 0.12f, 0.45f);
+    const float reduced_threshold = std::max(confidence - kReducedSlack, kReducedFloor);
     // Reduced sads of all phases are comparable: every phase uses the same small needle.
     std::vector<GrayImage> own_phases;
     if (phases == nullptr) {
         own_phases = decimate4_all(haystack);
         phases = &own_phases;
     }
-    const std::vector<MatchCandidate> coarse = coarse_candidates(*phases, small_needle, coarse_threshold);
+    const std::vector<MatchCandidate> reduced = reduced_candidates(*phases, small_needle, reduced_threshold);
 
     std::optional<MatchCandidate> best;
-    for (const MatchCandidate& c : coarse) {
+    for (const MatchCandidate& c : reduced) {
         const uint64_t x0 = c.x < kMargin ? 0 : c.x - kMargin;
         const uint64_t x_end = std::min(W, saturating_add(saturating_add(c.x, w), kMargin));
         const uint64_t y0 = c.y < kMargin ? 0 : c.y - kMargin;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "vision/kernel_tail.h"
-#include "vision/kernels.h"
+#include "vision/exact/kernel_tail.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 
@@ -60,8 +60,7 @@ inline void add_blocks_16(const uint8_t* hay, const uint8_t* needle, size_t b0, 
 
 // Adds columns c0 .. width - 1 (at most 3) one at a time, in natural order:
 // lo holds placements 0-31, hi 32-63.
-inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m512i& lo,
-                        __m512i& hi) {
+inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m512i& lo, __m512i& hi) {
     for (size_t c = c0; c < width; ++c) {
         const __m512i t = _mm512_set1_epi8(static_cast<char>(needle[c]));
         const __m512i h = _mm512_loadu_si512(hay + c);

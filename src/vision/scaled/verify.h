@@ -27,7 +27,7 @@ namespace rc::vision {
 // computes the same in numpy).
 enum class Feature : size_t {
     kScore,           // the locator's score of the placement
-    kPlain,           // |correlation| of the resampled needle and the window, without the shrink weight
+    kUnweighted,      // |correlation| of the resampled needle and the window, without the shrink weight
     kScale,           // the placement's scale
     kWidth,           // the needle's own size
     kHeight,

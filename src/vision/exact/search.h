@@ -39,7 +39,7 @@ struct Match {
 
 // Up to max_results matches, best first, none overlapping another by less
 // than the needle's size in both directions. The caller has checked that the
-// needle fits the haystack and clamped max_results to 1 ... 256.
+// needle fits the haystack and clamped max_results to 1 ... kMaxResults.
 std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& needle, float confidence,
                                     size_t max_results);
 

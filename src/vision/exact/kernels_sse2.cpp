@@ -3,7 +3,7 @@
 #if defined(_M_X64) || defined(__x86_64__)
 #include <emmintrin.h>
 
-#include "vision/kernels.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 

@@ -1,6 +1,8 @@
 // The single best placement of a needle, or of the best of several needles:
-// exhaustive for small needles, coarse-to-fine over images reduced by 4 for
-// needles of at least 32 x 32.
+// exhaustive for small needles; for needles of at least kReducedMinimum on
+// both sides, first over the 16 phases of the screen reduced by 4
+// (phases.h), then at full resolution around the best kReducedLimit reduced
+// placements.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +13,8 @@
 
 namespace rc::vision {
 
-inline constexpr uint64_t kCoarseMinimum = 32;
-inline constexpr uint64_t kCoarseLimit = 64;
-
-// Pixel (px + 4 j, py + 4 g) as pixel (j, g): one sample, no filtering.
-// Empty when the phase lies outside the image.
-GrayImage decimate4(const GrayImage& image, uint64_t px, uint64_t py);
-
-// All 16 phases in one pass over the image: phase (px, py) at 4 py + px.
-std::vector<GrayImage> decimate4_all(const GrayImage& image);
-
-// The 16 phases of a width x height image, sized but not yet filled; rows
-// of the image then go in one at a time, in any order and on any thread
-// (each row writes its own row of four phases).
-std::vector<GrayImage> phase_images(uint64_t width, uint64_t height);
-void split_row(const uint8_t* row, uint64_t width, uint64_t y, std::vector<GrayImage>& phases);
+inline constexpr uint64_t kReducedMinimum = 32;
+inline constexpr uint64_t kReducedLimit = 64;
 
 // Whether the search of this needle goes through the reduced phases.
 bool needs_phases(const GrayImage& needle);

@@ -1,4 +1,4 @@
-#include "vision/search.h"
+#include "vision/exact/search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/thread_pool.h"
-#include "vision/match.h"
+#include "vision/exact/score.h"
 
 namespace rc::vision {
 
@@ -42,8 +42,17 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
 
     // A row that holds `limit` candidates bounds the whole result: rows share that bound.
     std::atomic<uint64_t> full_row{UINT64_MAX};
-    RowContext context{haystack.pixels.data(), haystack.pixels.size(), W, needle.pixels.data(), w, h,
-                       win.x, win.x + win.width - w, limit, std::min(max_sad(norm, threshold), ceiling), norm,
+    RowContext context{haystack.pixels.data(),
+                       haystack.pixels.size(),
+                       W,
+                       needle.pixels.data(),
+                       w,
+                       h,
+                       win.x,
+                       win.x + win.width - w,
+                       limit,
+                       std::min(max_sad(norm, threshold), ceiling),
+                       norm,
                        &full_row};
     const uint64_t y0 = win.y, y1 = win.y + win.height - h;
     const uint64_t columns = context.x1 - context.x0 + 1, rows = y1 - y0 + 1;
@@ -93,7 +102,8 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
     // per_tile) gives, but the rows of all tiles are scanned in one pass
     // over the pool instead of one pass per tile.
     uint64_t needle_area = 0, norm = 0;
-    if (!product(w, h, needle_area) || needle.pixels.size() < needle_area || !product(needle_area, 255, norm)) return {};
+    if (!product(w, h, needle_area) || needle.pixels.size() < needle_area || !product(needle_area, 255, norm))
+        return {};
     const uint64_t limit_sad = max_sad(norm, confidence);
     std::vector<RowContext> tiles;
     std::vector<uint64_t> tile_y0, first_row{0};  // tile t owns rows first_row[t] ... first_row[t + 1] - 1 of the pass
@@ -130,7 +140,8 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
                                        first_row.begin() - 1);
         for (size_t i = b; i < e; ++i) {
             while (i >= first_row[t + 1]) ++t;
-            for (const MatchCandidate& c : scanner.scan(tiles[t], tile_y0[t] + (i - first_row[t]))) found.emplace_back(t, c);
+            for (const MatchCandidate& c : scanner.scan(tiles[t], tile_y0[t] + (i - first_row[t])))
+                found.emplace_back(t, c);
         }
         std::lock_guard<std::mutex> guard(best_mutex);
         for (const auto& [tile, c] : found) best[tile].offer(c);

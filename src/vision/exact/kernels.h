@@ -1,4 +1,4 @@
-// The inner loops of template location, in a plain C++ reference version and
+// The inner loops of template location, in a C++ reference version and
 // in vector versions chosen once at run time from the CPU's features.
 //
 // Every version gives bit-identical results: the grey levels, every sum of
@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rc::vision {
+#include "vision/simd_level.h"
 
-enum class SimdLevel : int { none = 0, sse2 = 1, avx2 = 2, avx512bw = 3 };
+namespace rc::vision {
 
 // The placements x .. x + count - 1 of one haystack row, scored against the
 // whole needle. `haystack` points at the first placement's top-left pixel.
@@ -64,12 +64,9 @@ struct Kernels {
     size_t read_slack;
 };
 
-// The kernels for the best level the CPU and the operating system support,
-// capped by limit_simd_level. Chosen once; the cap exists for tests.
+// The kernels for simd_level().
 const Kernels& kernels();
 const Kernels& kernels_for(SimdLevel level);  // a level above the CPU's gives the best available
-SimdLevel best_simd_level();
-void limit_simd_level(SimdLevel level);
 
 // Bytes that the vector kernels may read beyond a row, for any batch size.
 inline constexpr size_t kReadSlack = 72;

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "vision/kernel_tail.h"
-#include "vision/kernels.h"
+#include "vision/exact/kernel_tail.h"
+#include "vision/exact/kernels.h"
 
 namespace rc::vision {
 
@@ -152,8 +152,8 @@ uint16_t window_sum(const uint8_t* row, size_t width) {
     __m128i total = _mm_setzero_si128();
     size_t x = 0;
     for (; x + 16 <= width; x += 16)
-        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
-                                                  _mm_setzero_si128()));
+        total = _mm_add_epi64(
+            total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), _mm_setzero_si128()));
     uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
     for (; x < width; ++x) sum += row[x];
@@ -256,17 +256,16 @@ inline void add_blocks_16(const uint8_t* hay, const uint8_t* needle, size_t b0, 
         int quad;
         std::memcpy(&quad, needle + 4 * b, 4);
         const __m256i q = _mm256_set1_epi32(quad);
-        acc_a = _mm256_add_epi16(acc_a, _mm256_mpsadbw_epu8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
-        acc_b = _mm256_add_epi16(acc_b, _mm256_mpsadbw_epu8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
+        acc_a = _mm256_add_epi16(
+            acc_a, _mm256_mpsadbw_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 4 * b)), q, 0));
+        acc_b = _mm256_add_epi16(
+            acc_b, _mm256_mpsadbw_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + 8 + 4 * b)), q, 0));
     }
 }
 
 // Adds columns c0 .. width - 1 (at most 3) one at a time, in natural order:
 // lo holds placements 0-15, hi 16-31.
-inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m256i& lo,
-                        __m256i& hi) {
+inline void add_tail_16(const uint8_t* hay, const uint8_t* needle, size_t c0, size_t width, __m256i& lo, __m256i& hi) {
     for (size_t c = c0; c < width; ++c) {
         const __m256i t = _mm256_set1_epi8(static_cast<char>(needle[c]));
         const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + c));

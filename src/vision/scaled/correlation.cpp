@@ -1,0 +1,124 @@
+#include "vision/scaled/correlation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vision/scaled/correlation_rule.h"
+#include "vision/scaled/scales.h"
+
+namespace rc::vision {
+
+namespace {
+
+// Below a thousandth of a grey level's spread per pixel a needle is flat.
+constexpr double kFlatSpread = 1e-6;
+
+bool spread_enough(double ss, uint64_t pixels) { return ss > kFlatSpread * static_cast<double>(pixels); }
+
+}  // namespace
+
+float signed_correlation(double cross, double s1, double s2, double n, double needle_ss) {
+    const double window_ss = s2 - s1 * s1 / n;
+    if (!has_contrast(window_ss, contrast_floor(needle_ss))) return 0.0f;
+    return static_cast<float>(clipped_correlation(cross / std::sqrt(window_ss * needle_ss)));
+}
+
+float correlation_score(double cross, double s1, double s2, double n, double needle_ss, bool allow_inverted) {
+    return folded_score(signed_correlation(cross, s1, s2, n, needle_ss), allow_inverted);
+}
+
+bool is_flat(const GrayImage& needle) {
+    const uint64_t n = needle.width * needle.height;
+    for (uint64_t i = 1; i < n; ++i)
+        if (needle.pixels[i] != needle.pixels[0]) return false;
+    return true;
+}
+
+PreparedNeedle prepare(const GrayImage& needle, uint64_t width, uint64_t height) {
+    PreparedNeedle p;
+    p.width = width;
+    p.height = height;
+    FloatImage r = resample(needle, p.width, p.height);
+    double sum = 0.0;
+    for (float v : r.pixels) sum += v;
+    const double mean = sum / static_cast<double>(r.pixels.size());
+    p.pixels.resize(r.pixels.size());
+    for (size_t i = 0; i < r.pixels.size(); ++i) {
+        p.pixels[i] = static_cast<float>(r.pixels[i] - mean);
+        p.ss += static_cast<double>(p.pixels[i]) * p.pixels[i];
+    }
+    p.usable = spread_enough(p.ss, p.pixels.size());
+    return p;
+}
+
+double pixel_variance(const GrayImage& needle) {
+    double sum = 0.0, squares = 0.0;
+    const size_t n = needle.width * needle.height;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = needle.pixels[i];
+        sum += v;
+        squares += v * v;
+    }
+    const double count = static_cast<double>(n);
+    return squares / count - (sum / count) * (sum / count);
+}
+
+float shrink_weight(const PreparedNeedle& sized, double full_variance) {
+    if (!(full_variance > 0.0)) return 0.0f;
+    const double shrunk = sized.ss / static_cast<double>(sized.width * sized.height);
+    return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full_variance)));
+}
+
+const PreparedNeedle& SizedNeedles::sized(uint64_t width, uint64_t height) {
+    const std::pair<uint64_t, uint64_t> size{width, height};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = needles_.find(size);
+        if (it != needles_.end()) return *it->second;
+    }
+    // Resampled outside the lock; a size made twice at once keeps the first.
+    auto made = std::make_unique<const PreparedNeedle>(prepare(needle_, width, height));
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = needles_.emplace(size, std::move(made));
+    return *it->second;
+}
+
+float SizedNeedles::shrink_weight(uint64_t width, uint64_t height) {
+    if (width * height >= needle_.width * needle_.height) return 1.0f;
+    return rc::vision::shrink_weight(sized(width, height), full_variance_);
+}
+
+float SizedNeedles::shrink_weight_at(double scale) {
+    return shrink_weight(scaled_side(needle_.width, scale), scaled_side(needle_.height, scale));
+}
+
+float window_correlation(const GrayImage& haystack, const float* needle, uint64_t width, uint64_t height, uint64_t x,
+                         uint64_t y) {
+    const uint64_t n = width * height;
+    double mean = 0.0;
+    for (uint64_t i = 0; i < n; ++i) mean += needle[i];
+    mean /= static_cast<double>(n);
+    double cross = 0.0, s1 = 0.0, s2 = 0.0, ss = 0.0;
+    for (uint64_t r = 0; r < height; ++r) {
+        const uint8_t* row = haystack.pixels.data() + (y + r) * haystack.width + x;
+        const float* nd = needle + r * width;
+        for (uint64_t c = 0; c < width; ++c) {
+            const double d = nd[c] - mean;
+            const double v = static_cast<double>(row[c]) - 128.0;
+            cross += d * v;
+            ss += d * d;
+            s1 += v;
+            s2 += v * v;
+        }
+    }
+    if (!spread_enough(ss, n)) return 0.0f;
+    return signed_correlation(cross, s1, s2, static_cast<double>(n), ss);
+}
+
+float placement_score(const GrayImage& haystack, const FloatImage& resampled, uint64_t x, uint64_t y,
+                      bool allow_inverted) {
+    return folded_score(window_correlation(haystack, resampled.pixels.data(), resampled.width, resampled.height, x, y),
+                        allow_inverted);
+}
+
+}  // namespace rc::vision

@@ -1,0 +1,165 @@
+#include "vision/scaled/correlation_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "common/thread_pool.h"
+#include "vision/scaled/coarse_pass.h"
+#include "vision/scaled/correlation_rule.h"
+#include "vision/scaled/scales.h"
+
+namespace rc::vision {
+
+namespace {
+
+// Candidates refined in all, at least ...
+constexpr size_t kCandidates = 256;
+// ... and of each coarse scale's, this many at least.
+constexpr size_t kReservedPerScale = 8;
+// Candidates kept after each level at least (the better half goes on), and
+// always twice the results asked for and this many more.
+constexpr size_t kBeamFloor = 16;
+constexpr size_t kBeamSpare = 4;
+
+// Peaks within a pixel of each other at one scale are refined once. Only
+// the same scale: a neighbouring scale that scores a little better at
+// coarse level can be the wrong one, and refinement moves the scale only a
+// few per cent a level.
+bool same_peak(const Candidate& a, const Candidate& c) {
+    const double same_scale = 1.0 + 1e-9;
+    const double ratio = a.scale > c.scale ? a.scale / c.scale : c.scale / a.scale;
+    const double unit = std::ldexp(1.0, std::max(a.level, c.level));
+    return ratio < same_scale && std::fabs(a.cx - c.cx) <= unit && std::fabs(a.cy - c.cy) <= unit;
+}
+
+// Candidates that met at the same placement and size.
+bool same_placement(const Candidate& u, const Candidate& c) {
+    return u.level == c.level && u.x == c.x && u.y == c.y && u.width == c.width && u.height == c.height;
+}
+
+void drop_failed(std::vector<Candidate>& beam) {
+    beam.erase(std::remove_if(beam.begin(), beam.end(), [](const Candidate& c) { return c.score < 0.0f; }), beam.end());
+}
+
+}  // namespace
+
+bool placed_before(const Placed& fa, const Placed& fb) {
+    const ScaledMatch& a = fa.match;
+    const ScaledMatch& b = fb.match;
+    if (a.score != b.score) return a.score > b.score;
+    if (fa.straight != fb.straight) return fa.straight;
+    if (a.y != b.y) return a.y < b.y;
+    if (a.x != b.x) return a.x < b.x;
+    return a.scale < b.scale;
+}
+
+std::vector<Placed> CorrelationSearch::run() {
+    const GrayImage& needle = needles_.needle();
+    const auto range = searchable_scales(needle.width, needle.height, haystack_.width, haystack_.height,
+                                         search_.min_scale, search_.max_scale);
+    if (!range) return {};
+    std::vector<Candidate> beam = seed_beam(coarse_pass(pyramid_, needles_, search_, *range));
+    descend(beam);
+    settle(beam);
+    return final_scores(beam);
+}
+
+size_t CorrelationSearch::beam_floor() const { return std::max(kBeamFloor, 2 * search_.max_results + kBeamSpare); }
+
+// The candidates that go down the pyramid. Every coarse scale's best few
+// peaks go on whatever the other scales score: at a coarse level a small
+// needle's exact copy can score below many blurred peaks of other scales
+// (the reduction's grid cuts the copy at another phase), and would be
+// ranked out. The rest by score.
+std::vector<Candidate> CorrelationSearch::seed_beam(std::vector<Candidate> coarse) const {
+    std::sort(coarse.begin(), coarse.end(), better);
+    std::vector<Candidate> beam;
+    auto add = [&](const Candidate& c) {
+        if (std::any_of(beam.begin(), beam.end(), [&](const Candidate& a) { return same_peak(a, c); })) return false;
+        beam.push_back(c);
+        return true;
+    };
+    std::vector<bool> taken(coarse.size(), false);
+    std::map<double, size_t> per_grid_scale;
+    for (size_t i = 0; i < coarse.size(); ++i) {
+        size_t& n = per_grid_scale[coarse[i].grid_scale];
+        if (n < kReservedPerScale && add(coarse[i])) {
+            ++n;
+            taken[i] = true;
+        }
+    }
+    const size_t cap = std::max(kCandidates, 2 * beam_floor()) + beam.size();
+    for (size_t i = 0; i < coarse.size() && beam.size() < cap; ++i)
+        if (!taken[i]) add(coarse[i]);
+    return beam;
+}
+
+// Down the pyramid a level at a time; after each level the better half goes
+// on.
+void CorrelationSearch::descend(std::vector<Candidate>& beam) {
+    ThreadPool& pool = ThreadPool::instance();
+    // Make every level the candidates will visit before the workers read them.
+    int top = 0;
+    for (const Candidate& c : beam) top = std::max(top, c.level);
+    for (int k = 1; k <= top; ++k) (void)pyramid_.level(k);
+    const size_t floor = beam_floor();
+    while (std::any_of(beam.begin(), beam.end(), [](const Candidate& c) { return c.level > 0; })) {
+        pool.parallel_for(0, beam.size(), 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) refiner_.step_down(beam[i]);
+        });
+        drop_failed(beam);
+        std::sort(beam.begin(), beam.end(), better);
+        // Candidates that met at the same placement and size go on as one.
+        std::vector<Candidate> unique;
+        unique.reserve(beam.size());
+        for (const Candidate& c : beam)
+            if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return same_placement(u, c); }))
+                unique.push_back(c);
+        beam = std::move(unique);
+        const size_t keep = std::max(floor, (beam.size() + 1) / 2);
+        if (beam.size() > keep) beam.resize(keep);
+    }
+}
+
+// Candidates whose coarse map was the full-resolution one try the sizes
+// between the grid's scales.
+void CorrelationSearch::settle(std::vector<Candidate>& beam) {
+    ThreadPool::instance().parallel_for(0, beam.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) refiner_.settle(beam[i]);
+    });
+    drop_failed(beam);
+}
+
+// Final scores in double precision.
+std::vector<Placed> CorrelationSearch::final_scores(const std::vector<Candidate>& beam) {
+    std::vector<Placed> finals;
+    finals.reserve(beam.size());
+    for (const Candidate& c : beam) {
+        const Placed p = place(static_cast<uint64_t>(c.x), static_cast<uint64_t>(c.y), c.width, c.height);
+        if (p.match.score >= search_.confidence) finals.push_back(p);
+    }
+    std::sort(finals.begin(), finals.end(), placed_before);
+    return finals;
+}
+
+Placed CorrelationSearch::place(uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
+    const GrayImage& needle = needles_.needle();
+    Placed p;
+    p.match.x = x;
+    p.match.y = y;
+    p.match.width = width;
+    p.match.height = height;
+    p.match.scale = std::sqrt(static_cast<double>(width) * static_cast<double>(height) /
+                              (static_cast<double>(needle.width) * static_cast<double>(needle.height)));
+    const PreparedNeedle& sized = needles_.sized(width, height);
+    float r = 0.0f;
+    if (sized.usable && x + width <= haystack_.width && y + height <= haystack_.height)
+        r = window_correlation(haystack_, sized.pixels.data(), width, height, x, y);
+    p.match.score = folded_score(r, search_.allow_inverted) * needles_.shrink_weight(width, height);
+    p.straight = !search_.allow_inverted || r > 0.0f;
+    return p;
+}
+
+}  // namespace rc::vision

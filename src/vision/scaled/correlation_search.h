@@ -1,0 +1,68 @@
+// One correlation search of a needle over a screen at every scale of a
+// range: the coarse pass, the beam of candidates down the pyramid, and the
+// final scores at full resolution.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vision/gray_image.h"
+#include "vision/scaled/candidate.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/pyramid.h"
+#include "vision/scaled/refine.h"
+
+namespace rc::vision {
+
+// A placement the search reports, and whether it correlates straight (not
+// inverted).
+struct Placed {
+    ScaledMatch match;
+    bool straight = true;
+};
+
+// The order of the search's answers: higher score first; where a straight
+// and an inverted placement score alike (an exact copy and an inverted
+// look-alike both 1.0), the straight one; then upper, then left, then the
+// smaller scale.
+bool placed_before(const Placed& a, const Placed& b);
+
+// The images must outlive the search.
+class CorrelationSearch {
+  public:
+    // `fine` as for Refiner.
+    CorrelationSearch(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search, bool fine = true)
+        : haystack_(haystack),
+          search_(search),
+          pyramid_(haystack),
+          needles_(needle),
+          refiner_(pyramid_, needles_, search_, fine) {}
+
+    // Every refined placement scoring at least the confidence, best first;
+    // placements may overlap.
+    std::vector<Placed> run();
+
+    // The needle resampled to width x height at (x, y), scored as run()
+    // scores its own placements (in double precision, shrinking weighed),
+    // with its scale and whether it correlates straight.
+    Placed place(uint64_t x, uint64_t y, uint64_t width, uint64_t height);
+    Placed place(const ScaledMatch& m) { return place(m.x, m.y, m.width, m.height); }
+
+    const PreparedNeedle& sized(uint64_t width, uint64_t height) { return needles_.sized(width, height); }
+
+  private:
+    std::vector<Candidate> seed_beam(std::vector<Candidate> coarse) const;
+    void descend(std::vector<Candidate>& beam);
+    void settle(std::vector<Candidate>& beam);
+    std::vector<Placed> final_scores(const std::vector<Candidate>& beam);
+    size_t beam_floor() const;
+
+    const GrayImage& haystack_;
+    const ScaledSearch search_;
+    Pyramid pyramid_;
+    SizedNeedles needles_;
+    Refiner refiner_;
+};
+
+}  // namespace rc::vision

@@ -1,0 +1,134 @@
+#include "vision/scaled/find_scaled.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "vision/exact/search.h"
+#include "vision/scaled/correlation_search.h"
+#include "vision/scaled/edges.h"
+#include "vision/scaled/verify.h"
+
+namespace rc::vision {
+
+namespace {
+
+bool overlaps(const ScaledMatch& a, const ScaledMatch& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool holds_scale_one(const ScaledSearch& search) { return search.min_scale <= 1.0 && 1.0 <= search.max_scale; }
+
+// Copies at the needle's own size, pixel for pixel or nearly, from the
+// exact matcher (a few milliseconds a screen): on a busy screen the
+// pyramid's beam can lose one among many near scales and look-alikes.
+void add_exact_copies(CorrelationSearch& grey, const GrayImage& haystack, const GrayImage& needle,
+                      const ScaledSearch& search, std::vector<Placed>& placed) {
+    if (!holds_scale_one(search) || needle.width > haystack.width || needle.height > haystack.height) return;
+    const size_t count = std::min<size_t>(kMaxResults, search.max_results + kVerifiedCandidates);
+    for (const Match& m : find_all_matches(haystack, needle, kExactSimilarity, count)) {
+        const Placed p = grey.place(m.x, m.y, needle.width, needle.height);
+        if (p.match.score >= search.confidence) placed.push_back(p);
+    }
+    std::sort(placed.begin(), placed.end(), placed_before);
+}
+
+// A theme change can invert some parts of an element and not others (dark
+// text on a light button turning light on a dark one, its icon unchanged),
+// and then no sign of the grey correlation fits the whole box. The strength
+// of edges, whichever way they step, survives that: where inverted
+// placements count and no grey placement is close, the edge images are
+// searched too. Each placement then scores the better of its grey
+// correlation and its edge correlation less kEdgeDiscount.
+void add_edge_placements(CorrelationSearch& grey, const GrayImage& haystack, const GrayImage& needle,
+                         const ScaledSearch& search, std::vector<Placed>& placed) {
+    const bool edges_can_pass = search.confidence <= 1.0f - kEdgeDiscount;
+    if (!search.allow_inverted || !edges_can_pass) return;
+    if (!placed.empty() && placed.front().match.score >= kEdgeTrigger) return;
+    const GrayImage edge_needle = edge_strength_border_repeated(needle);
+    if (is_flat(edge_needle)) return;
+    const GrayImage edge_haystack = edge_strength_border_repeated(haystack);
+    ScaledSearch edge_search = search;
+    edge_search.allow_inverted = false;
+    edge_search.verify = false;
+    edge_search.confidence = search.confidence + kEdgeDiscount;
+    // Coarser refinement there: an edge score counts less than a grey one
+    // anyway, and edge images, all thin peaks, would make the fine one climb
+    // at nearly every size.
+    CorrelationSearch edges(edge_haystack, edge_needle, edge_search, false);
+    std::vector<Placed> found = edges.run();
+    for (Placed& p : placed) p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgeDiscount);
+    for (Placed& p : found) {
+        const Placed g = grey.place(p.match);
+        p.match.score = std::max(p.match.score - kEdgeDiscount, g.match.score);
+        p.straight = g.straight;
+    }
+    placed.insert(placed.end(), found.begin(), found.end());
+    std::sort(placed.begin(), placed.end(), placed_before);
+}
+
+// The placements reported without the check (max_results), or looked at by
+// it: max_results + kVerifiedCandidates - 1, as the locator would report
+// them without it (a placement that fails still keeps its neighbours out).
+size_t reported_budget(const ScaledSearch& search) {
+    return search.verify ? search.max_results + kVerifiedCandidates - 1 : search.max_results;
+}
+
+// Up to `count` placements, best first, none overlapping one before it.
+std::vector<ScaledMatch> placements_apart(const std::vector<Placed>& placed, size_t count) {
+    std::vector<ScaledMatch> apart;
+    for (const Placed& p : placed) {
+        if (apart.size() >= count) break;
+        if (std::none_of(apart.begin(), apart.end(), [&](const ScaledMatch& a) { return overlaps(a, p.match); }))
+            apart.push_back(p.match);
+    }
+    return apart;
+}
+
+// The placements among the first `budget` of `apart` that pass the
+// placement check, max_results at most. The one after the budget, if any,
+// gives the last of them its margin.
+std::vector<ScaledMatch> checked(CorrelationSearch& grey, const GrayImage& haystack, const GrayImage& needle,
+                                 const ScaledSearch& search, const std::vector<ScaledMatch>& apart, size_t budget) {
+    std::vector<ScaledMatch> accepted;
+    // The needle's own features, made when the first placement needs the
+    // trees (an exact copy does not).
+    std::optional<NeedleSummary> summary;
+    for (size_t k = 0; k < std::min(apart.size(), budget) && accepted.size() < search.max_results; ++k) {
+        const ScaledMatch& m = apart[k];
+        if (m.score >= kCopyScore) {
+            accepted.push_back(m);
+            continue;
+        }
+        Standing standing;
+        standing.rank = k;
+        standing.best = static_cast<double>(apart.front().score);
+        standing.following = k + 1 < apart.size() ? static_cast<double>(apart[k + 1].score) : 0.0;
+        const PreparedNeedle& sized = grey.sized(m.width, m.height);
+        if (!summary) summary = summarise_needle(needle);
+        const Features features = placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
+                                                     m.y, static_cast<double>(m.score), m.scale, standing);
+        if (placement_probability(features) >= kAcceptProbability) accepted.push_back(m);
+    }
+    return accepted;
+}
+
+}  // namespace
+
+std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
+    const uint64_t W = haystack.width, H = haystack.height;
+    const uint64_t w = needle.width, h = needle.height;
+    if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
+    if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
+
+    CorrelationSearch grey(haystack, needle, search);
+    std::vector<Placed> placed = grey.run();
+    add_exact_copies(grey, haystack, needle, search, placed);
+    add_edge_placements(grey, haystack, needle, search, placed);
+    const size_t budget = reported_budget(search);
+    const std::vector<ScaledMatch> apart = placements_apart(placed, search.verify ? budget + 1 : budget);
+    if (!search.verify) return apart;
+    return checked(grey, haystack, needle, search, apart, budget);
+}
+
+}  // namespace rc::vision

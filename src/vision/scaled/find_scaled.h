@@ -1,0 +1,82 @@
+// A needle found at any scale of a range, and in inverted colours on
+// request: zero-mean normalised cross-correlation over a scale pyramid. The
+// search, in the order find_scaled runs it (the files that hold each step
+// in brackets):
+//
+// 1. The correlation search (correlation_search.h). A coarse pass
+//    (coarse_pass.h) correlates the needle, resampled to each scale of a
+//    geometric grid (scales.h), with the screen reduced by 2^k
+//    (pyramid.h), k chosen per scale so that the reduced needle keeps a few
+//    pixels on its shorter side, and keeps the best local maxima of every
+//    scale. Those candidates then descend the pyramid one level at a time
+//    (refine.h), each level re-searching a few pixels around the candidate
+//    at its scale and a scale a little above and below, the better half
+//    kept after every level; at full resolution every size within reach is
+//    tried. Scores always come from the full-resolution placement
+//    (correlation.h), so the reported score is the correlation of the
+//    needle, resampled to the reported scale, with the screen pixels under
+//    the box, weighed down where the needle shrank.
+// 2. Exact copies. Where the range holds scale 1, the exact matcher's
+//    copies of the needle at its own size join the placements: on a busy
+//    screen the beam can lose one among many near scales and look-alikes.
+// 3. The edge pass (edges.h). Where inverted placements count and no
+//    placement's grey correlation reaches kEdgeTrigger, the same search runs
+//    once more on the edge strengths of needle and screen, which a theme
+//    that inverts some parts of an element and not others leaves alike; a
+//    placement then scores the better of its grey correlation and its edge
+//    correlation less kEdgeDiscount.
+// 4. Placements apart: best first, none overlapping a better one.
+// 5. The placement check (verify.h), when asked for: of the best few, only
+//    those the check judges to be the needle's element and not a look-alike
+//    are reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vision/gray_image.h"
+
+namespace rc::vision {
+
+struct ScaledSearch {
+    float confidence = 0.0f;  // 0 ... 1
+    double min_scale = 0.5;   // finite, positive, min_scale <= max_scale
+    double max_scale = 2.0;
+    bool allow_inverted = false;  // accept anti-correlated placements too
+    size_t max_results = 1;       // 1 ... kMaxResults
+    // Report only placements that pass the placement check (verify.h): of
+    // the best few that do not overlap each other, those the check judges
+    // to be the needle's element and not a look-alike.
+    bool verify = false;
+};
+
+struct ScaledMatch {
+    uint64_t x = 0;  // the box's top-left pixel in the haystack
+    uint64_t y = 0;
+    uint64_t width = 0;  // the needle's size at that scale
+    uint64_t height = 0;
+    float score =
+        0.0f;  // the correlation (its absolute value when inverted placements count, or the edge score), 0 ... 1
+    double scale = 1.0;
+};
+
+// The edge pass runs when no grey placement scores this much, and an edge
+// correlation counts this much less than a grey one: an edge map matches
+// more look-alikes than the grey levels do.
+inline constexpr float kEdgeTrigger = 0.9f;
+inline constexpr float kEdgeDiscount = 0.05f;
+
+// The exact matcher's similarity (1 - mean absolute difference / 255) that
+// makes a placement at scale 1 a copy of the needle.
+inline constexpr float kExactSimilarity = 0.995f;
+
+// Up to max_results placements scoring at least the confidence, best first
+// (higher score, then a straight placement before an inverted one, then
+// upper, then left, then smaller scale), none overlapping a better one. The
+// needle must not be flat (is_flat). With verify, placements are checked
+// best first, each not overlapping one checked before it, max_results +
+// kVerifiedCandidates - 1 of them at most; those that fail are dropped.
+std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
+
+}  // namespace rc::vision

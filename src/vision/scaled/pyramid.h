@@ -1,0 +1,70 @@
+// The images the scale-tolerant search reads: the needle resampled to any
+// size, and the screen halved level by level with an integral image of sums
+// and squares per level for the windows' means and spreads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vision/gray_image.h"
+
+namespace rc::vision {
+
+// Grey levels as floats, rows without gaps (centred, value - 128, where a
+// comment says so).
+struct FloatImage {
+    std::vector<float> pixels;
+    uint64_t width = 0;
+    uint64_t height = 0;
+};
+
+// The image resampled to width x height, each axis on its own: where an
+// axis shrinks, each output pixel is the mean of the input over its
+// footprint (input pixels partly covered count by the part covered); where
+// it grows, the linear interpolation between the two nearest input pixel
+// centres (clamped at the edges). At the same size the pixels are copied.
+// Values are the input's grey levels, not centred.
+FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height);
+
+// Each output pixel the mean of a 2 x 2 block; an odd last row or column is
+// dropped.
+FloatImage halve(const FloatImage& image);
+
+// The screen's levels: level k is the grey image halved k times, centred.
+// Level 0 is the grey image itself, made a float image only if a coarse map
+// is searched at full resolution (refinement there reads patches); level 1
+// comes straight from the grey levels. The grey image must outlive it.
+class Pyramid {
+  public:
+    explicit Pyramid(const GrayImage& grey) : grey_(grey), levels_(1) {}
+
+    // Level k, made (and the levels above it) on first use. Call from one
+    // thread at a time.
+    const FloatImage& level(int k);
+    uint64_t width(int k) const { return grey_.width >> k; }
+    uint64_t height(int k) const { return grey_.height >> k; }
+
+    // The centred float pixels of a rectangle of level 0.
+    FloatImage patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const;
+
+    // Sums of the pixels and of their squares above and left of each point
+    // of level k, (width + 1) x (height + 1), made on first use. A level's
+    // values are multiples of 4^-k below 128 in magnitude and their squares
+    // multiples of 16^-k, so every sum, and every window sum taken from
+    // them, is exact in a double's 53 bits at any screen size.
+    struct Integral {
+        std::vector<double> sums, squares;
+        size_t stride = 0;
+    };
+    const Integral& integral(int k);
+
+  private:
+    FloatImage halve_grey() const;
+
+    const GrayImage& grey_;
+    std::vector<FloatImage> levels_;
+    std::vector<Integral> integrals_;
+};
+
+}  // namespace rc::vision

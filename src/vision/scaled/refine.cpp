@@ -1,0 +1,283 @@
+#include "vision/scaled/refine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "vision/scaled/ncc_kernels.h"
+#include "vision/scaled/scales.h"
+
+namespace rc::vision {
+
+namespace {
+
+// Positions searched around a candidate on each side, at each level, and
+// on the first step down from a coarse peak.
+constexpr int64_t kRadius = 2;
+constexpr int64_t kFirstRadius = 4;
+// The step to full resolution tries more sizes (below), each placed by its
+// own centre with a pixel around it ...
+constexpr int64_t kFinalRadius = 1;
+// ... and from there moving up to this many pixels towards a better place:
+// an element anchored at a corner or an edge, not at its centre, sits up to
+// half the difference in size away.
+constexpr int kClimbSteps = 3;
+// Needle sizes tried on each side of a candidate's own at each level (in
+// pixels of its longer side), at the step to full resolution, and the share
+// of the longer side that half a coarse grid step can move it.
+constexpr int kSizes = 1;
+constexpr int kFinalSizes = 3;
+constexpr double kLargeSide = 64.0;
+constexpr double kGridReach = 0.09;
+// A candidate whose coarse map was at full resolution already sits within
+// this many pixels of its best place at its own size.
+constexpr int64_t kSettleRadius = 1;
+
+// The scores of the placements (left ... right, top ... bottom) at a level,
+// handed to `visit` row by row, left to right. The window sums come from
+// the sums of each image row's stretch under the needle, made once for the
+// whole block.
+template <class Visit>
+void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t left, int64_t right, int64_t top,
+                  int64_t bottom, bool inverted, Visit&& visit) {
+    const NccKernels& k = ncc_kernels();
+    const size_t w = needle.width, h = needle.height;
+    const size_t cols = static_cast<size_t>(right - left + 1);
+    const size_t rows = static_cast<size_t>(bottom - top) + h;
+    std::vector<double> sums(rows * cols), squares(rows * cols);
+    for (size_t i = 0; i < rows; ++i) {
+        const float* row =
+            image.pixels.data() + (static_cast<uint64_t>(top) + i) * image.width + static_cast<uint64_t>(left);
+        double s1 = 0.0, s2 = 0.0;
+        for (size_t c = 0; c < w; ++c) {
+            s1 += row[c];
+            s2 += static_cast<double>(row[c]) * row[c];
+        }
+        for (size_t dx = 0; dx < cols; ++dx) {
+            if (dx > 0) {
+                s1 += static_cast<double>(row[dx + w - 1]) - row[dx - 1];
+                s2 += static_cast<double>(row[dx + w - 1]) * row[dx + w - 1] -
+                      static_cast<double>(row[dx - 1]) * row[dx - 1];
+            }
+            sums[i * cols + dx] = s1;
+            squares[i * cols + dx] = s2;
+        }
+    }
+    const double n = static_cast<double>(w * h);
+    float cross[kFewPlacements];
+    for (int64_t y = top; y <= bottom; ++y) {
+        const size_t i0 = static_cast<size_t>(y - top);
+        for (size_t first = 0; first < cols; first += kFewPlacements) {
+            const size_t count = std::min(kFewPlacements, cols - first);
+            const float* corner =
+                image.pixels.data() + static_cast<uint64_t>(y) * image.width + static_cast<uint64_t>(left) + first;
+            k.correlate_few(corner, image.width, needle.pixels.data(), w, h, count, cross);
+            for (size_t d = 0; d < count; ++d) {
+                const size_t dx = first + d;
+                double s1 = 0.0, s2 = 0.0;
+                for (size_t r = 0; r < h; ++r) {
+                    s1 += sums[(i0 + r) * cols + dx];
+                    s2 += squares[(i0 + r) * cols + dx];
+                }
+                visit(left + static_cast<int64_t>(dx), y, correlation_score(cross[d], s1, s2, n, needle.ss, inverted));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Refiner::step_down(Candidate& c) {
+    if (c.level == 0) return;
+    // A coarse peak can sit a coarse pixel or two off: fine detail the
+    // reduction blurred or aliased (a repeated pattern) moves it. The first
+    // step down searches wider, in place and in size (the coarse grid's
+    // scales lie 19 % apart); the step to full resolution tries more sizes.
+    const int next = c.level - 1;
+    const double longer =
+        static_cast<double>(std::max(needle_.width, needle_.height)) * c.scale / std::ldexp(1.0, next);
+    // At full resolution a large needle needs fewer sizes: one pixel is a
+    // smaller step of its scale.
+    int sizes = next == 0 ? (longer > kLargeSide ? kFinalSizes - 1 : kFinalSizes) : kSizes;
+    if (c.from_coarse) sizes = std::max(sizes, static_cast<int>(std::ceil(kGridReach * longer)));
+    const int64_t radius = c.from_coarse ? kFirstRadius : next == 0 ? kFinalRadius : kRadius;
+    refine(c, next, radius, sizes, next == 0);
+    c.from_coarse = false;
+}
+
+void Refiner::settle(Candidate& c) {
+    if (!c.from_coarse) return;
+    const double longer = static_cast<double>(std::max(needle_.width, needle_.height)) * c.scale;
+    const int sizes = std::max(kFinalSizes, static_cast<int>(std::ceil(kGridReach * longer)));
+    refine(c, 0, kSettleRadius, sizes, true);
+    c.from_coarse = false;
+}
+
+// Moves the candidate to `level`: first the positions within `radius` of
+// its centre at its own size, then every needle size within `sizes`
+// pixels of that on the longer side (a score can fall sharply one pixel
+// off the right size, so the sizes are tried in turn, not climbed) and
+// its coarse grid scale when asked, each within a pixel of the place
+// found, and at full resolution climbing from there. A wrong size barely
+// moves the best place of the box's centre; its corners it moves.
+void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale) {
+    const double unit = std::ldexp(1.0, level);
+    const double pixel = unit / static_cast<double>(std::max(needle_.width, needle_.height));
+    const bool fine_here = fine_ && level == 0;
+    double best_scale = c.scale;
+    Trial best;
+    std::vector<std::pair<uint64_t, uint64_t>> tried;
+    Candidate start = c;
+    auto consider = [&](double scale) {
+        const std::pair<uint64_t, uint64_t> size{level_side(needle_.width, scale, level),
+                                                 level_side(needle_.height, scale, level)};
+        if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
+        const bool first = tried.empty();
+        const int64_t r = first ? radius : std::min<int64_t>(radius, 1);
+        tried.push_back(size);
+        // At full resolution a score can fall sharply a pixel off: the
+        // other sizes climb from where the first one's centre puts them.
+        const Trial t = at_scale(start, scale, level, r, fine_here && !first);
+        if (t.score > best.score) {
+            best = t;
+            best_scale = scale;
+        }
+    };
+    consider(c.scale);
+    if (best.score >= 0.0f) {
+        start.cx = best.cx(unit);
+        start.cy = best.cy(unit);
+    }
+    if (fine_here) {
+        // Every size within `sizes` pixels of the longer side: one
+        // scale from each stretch of scales over which neither rounded
+        // side changes, nearest first. Steps of a pixel of the longer
+        // side alone can skip a size: the shorter side rounds up or
+        // down at other scales, and the true size can be the one pair
+        // that such steps never give.
+        for (double s : scales_between(c.scale - sizes * pixel, c.scale + sizes * pixel, c.scale)) consider(s);
+    } else {
+        for (int k = 1; k <= sizes; ++k) {
+            consider(c.scale - k * pixel);
+            consider(c.scale + k * pixel);
+        }
+    }
+    if (with_grid_scale) consider(c.grid_scale);
+    // At full resolution the needle's own size too, where the candidate
+    // is within a grid step of it: a copy at the same scale is the
+    // commonest case, and its own coarse candidate can have been cut
+    // from the beam by blurred peaks of a neighbouring scale that then
+    // refine onto the same place a pixel or two too large.
+    if (level == 0 && search_.min_scale <= 1.0 && 1.0 <= search_.max_scale && c.scale < kScaleStep &&
+        c.scale > 1.0 / kScaleStep)
+        consider(1.0);
+    if (best.score < 0.0f) {
+        c.score = -1.0f;  // nothing fits any more: drop it
+        return;
+    }
+    c.scale = best_scale;
+    c.level = level;
+    c.x = best.x;
+    c.y = best.y;
+    c.width = best.width;
+    c.height = best.height;
+    c.score = best.score;
+    c.cx = best.cx(unit);
+    c.cy = best.cy(unit);
+}
+
+// The needle made for a scale at a level, or null where it does not fit
+// or is flat.
+const PreparedNeedle* Refiner::needle_at(double scale, int level) {
+    if (scale < search_.min_scale || scale > search_.max_scale) return nullptr;
+    const PreparedNeedle& nd =
+        needles_.sized(level_side(needle_.width, scale, level), level_side(needle_.height, scale, level));
+    if (!nd.usable || nd.width > pyramid_.width(level) || nd.height > pyramid_.height(level)) return nullptr;
+    if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return nullptr;
+    return &nd;
+}
+
+// The positions within `radius` of a box centred at (cx, cy) (level-0
+// pixels), clipped to the level.
+Refiner::Window Refiner::window_around(const PreparedNeedle& nd, int level, double cx, double cy,
+                                       int64_t radius) const {
+    const double unit = std::ldexp(1.0, level);
+    const int64_t x0 = std::llround(cx / unit - static_cast<double>(nd.width) / 2.0);
+    const int64_t y0 = std::llround(cy / unit - static_cast<double>(nd.height) / 2.0);
+    const int64_t max_x = static_cast<int64_t>(pyramid_.width(level) - nd.width);
+    const int64_t max_y = static_cast<int64_t>(pyramid_.height(level) - nd.height);
+    return Window{std::clamp<int64_t>(x0 - radius, 0, max_x), std::clamp<int64_t>(x0 + radius, 0, max_x),
+                  std::clamp<int64_t>(y0 - radius, 0, max_y), std::clamp<int64_t>(y0 + radius, 0, max_y)};
+}
+
+// Scores the window's positions, shrinking weighed, into `t` where better.
+void Refiner::score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, Trial& t) {
+    if (w.right < w.left || w.bottom < w.top) return;
+    const float weight = needles_.shrink_weight_at(scale);
+    auto keep = [&](int64_t x, int64_t y, float s) {
+        s *= weight;
+        if (s > t.score) t = Trial{s, x, y, nd.width, nd.height};
+    };
+    if (level > 0) {
+        block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted, keep);
+    } else {
+        // At full resolution only the pixels under the block are made floats.
+        const FloatImage part = pyramid_.patch(static_cast<uint64_t>(w.left), static_cast<uint64_t>(w.top),
+                                               static_cast<uint64_t>(w.right - w.left) + nd.width,
+                                               static_cast<uint64_t>(w.bottom - w.top) + nd.height);
+        block_scores(part, nd, 0, w.right - w.left, 0, w.bottom - w.top, search_.allow_inverted,
+                     [&](int64_t x, int64_t y, float s) { keep(x + w.left, y + w.top, s); });
+    }
+}
+
+// The best position within `radius` of the candidate's centre at one
+// scale and level; score -1 where the needle does not fit or is flat.
+// With `climb`, while the best lies on the window's edge the window
+// moves to centre on it (a few steps at most; each scores only the
+// positions it adds).
+Refiner::Trial Refiner::at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb) {
+    Trial t;
+    const PreparedNeedle* nd = needle_at(scale, level);
+    if (!nd) return t;
+    Window w = window_around(*nd, level, c.cx, c.cy, radius);
+    score_window(*nd, scale, level, w, t);
+    const double unit = std::ldexp(1.0, level);
+    for (int step = 0; climb && step < kClimbSteps && t.score >= 0.0f; ++step) {
+        if (t.x > w.left && t.x < w.right && t.y > w.top && t.y < w.bottom) break;
+        const Window next = window_around(*nd, level, t.cx(unit), t.cy(unit), radius);
+        const int64_t x = t.x, y = t.y;
+        // What `next` adds to `w`: the columns beside it, then the rows
+        // above and below it within its columns.
+        score_window(*nd, scale, level, Window{next.left, std::min(next.right, w.left - 1), next.top, next.bottom}, t);
+        score_window(*nd, scale, level, Window{std::max(next.left, w.right + 1), next.right, next.top, next.bottom}, t);
+        const int64_t l = std::max(next.left, w.left), r = std::min(next.right, w.right);
+        score_window(*nd, scale, level, Window{l, r, next.top, std::min(next.bottom, w.top - 1)}, t);
+        score_window(*nd, scale, level, Window{l, r, std::max(next.top, w.bottom + 1), next.bottom}, t);
+        w = next;
+        if (t.x == x && t.y == y) break;
+    }
+    return t;
+}
+
+// A scale inside each stretch of (lo, hi) over which the needle's
+// full-resolution size is one, the stretches nearest `from` first.
+std::vector<double> Refiner::scales_between(double lo, double hi, double from) const {
+    std::vector<double> cuts{lo, hi};
+    for (const uint64_t side : {needle_.width, needle_.height}) {
+        const double n = static_cast<double>(side);
+        // A side rounds to m + 1 from the scale (m + 0.5) / n on.
+        for (double m = std::ceil(n * lo - 0.5); m <= std::floor(n * hi - 0.5); m += 1.0) {
+            const double cut = (m + 0.5) / n;
+            if (cut > lo && cut < hi) cuts.push_back(cut);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<double> scales;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i)
+        if (cuts[i + 1] > cuts[i]) scales.push_back((cuts[i] + cuts[i + 1]) / 2.0);
+    std::stable_sort(scales.begin(), scales.end(),
+                     [&](double a, double b) { return std::fabs(a - from) < std::fabs(b - from); });
+    return scales;
+}
+
+}  // namespace rc::vision

@@ -1,0 +1,69 @@
+// Refinement: a candidate moved from its pyramid level to a finer one, by
+// re-searching a few pixels around it at its own needle size and at sizes
+// a little above and below, and at full resolution every size within reach.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vision/gray_image.h"
+#include "vision/scaled/candidate.h"
+#include "vision/scaled/correlation.h"
+#include "vision/scaled/find_scaled.h"
+#include "vision/scaled/pyramid.h"
+
+namespace rc::vision {
+
+class Refiner {
+  public:
+    // `fine`: at full resolution, every pair of sides within reach and each
+    // size's best place within a few pixels; otherwise steps of the longer
+    // side, each size within a pixel of the first one's place. Everything
+    // given must outlive the refiner.
+    Refiner(Pyramid& pyramid, SizedNeedles& needles, const ScaledSearch& search, bool fine)
+        : pyramid_(pyramid), needles_(needles), needle_(needles.needle()), search_(search), fine_(fine) {}
+
+    // One level down the pyramid, with the reach of that step: a candidate
+    // fresh from its coarse peak searches wider, in place and in size, and
+    // the step to full resolution tries more sizes. Safe to call on several
+    // candidates at once. The candidate's score is -1 where no size fits.
+    void step_down(Candidate& c);
+
+    // A candidate whose coarse map was the full-resolution one has its place;
+    // it still tries the sizes between the coarse grid's scales.
+    void settle(Candidate& c);
+
+  private:
+    // The best placement found so far at one level.
+    struct Trial {
+        float score = -1.0f;
+        int64_t x = 0, y = 0;
+        uint64_t width = 0, height = 0;
+
+        // The box's centre in full-resolution pixels, the trial made at a
+        // level whose pixel is `unit` of them.
+        double cx(double unit) const { return (static_cast<double>(x) + static_cast<double>(width) / 2.0) * unit; }
+        double cy(double unit) const { return (static_cast<double>(y) + static_cast<double>(height) / 2.0) * unit; }
+    };
+
+    // Positions [left, right] x [top, bottom] of a needle's top-left corner
+    // at one level, inclusive.
+    struct Window {
+        int64_t left = 0, right = -1, top = 0, bottom = -1;
+    };
+
+    void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale);
+    const PreparedNeedle* needle_at(double scale, int level);
+    Window window_around(const PreparedNeedle& nd, int level, double cx, double cy, int64_t radius) const;
+    void score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, Trial& t);
+    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb);
+    std::vector<double> scales_between(double lo, double hi, double from) const;
+
+    Pyramid& pyramid_;
+    SizedNeedles& needles_;
+    const GrayImage& needle_;
+    const ScaledSearch& search_;
+    const bool fine_;
+};
+
+}  // namespace rc::vision
