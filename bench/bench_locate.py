@@ -47,12 +47,10 @@ from PIL import Image
 
 ROOT = Path(__file__).resolve().parent.parent
 SCREENS = ROOT / "data" / "screens"
+sys.path.insert(0, str(ROOT / "tools"))
 
-
-def grey_of(bgra):
-    """The module's grey conversion: (29 B + 150 G + 77 R) >> 8."""
-    b, g, r = (bgra[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
+# The module's grey conversion.
+from greylevels import grey_of_bgra  # noqa: E402
 
 
 def load_screens():
@@ -284,7 +282,7 @@ def main():
         for name, bgra in screens:
             screen_file = scratch / f"{name}.bgra"
             screen_file.write_bytes(bgra.tobytes())
-            grey = grey_of(bgra)
+            grey = grey_of_bgra(bgra)
 
             ours, _, level, theirs, _ = side_by_side(
                 lambda: timer.run("grey", screen_file, runs=3),

@@ -32,22 +32,13 @@ import numpy as np
 import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "tools" / "train"), str(ROOT / "tests" / "python")]
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tools" / "train"), str(ROOT / "tests" / "python")]
 
 import data  # noqa: E402
 import network  # noqa: E402
 import train  # noqa: E402
-
-
-def grey(rgb):
-    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
-
-
-def bgra(rgb):
-    out = np.zeros(rgb.shape[:2] + (4,), np.uint8)
-    out[..., 0], out[..., 1], out[..., 2] = rgb[..., 2], rgb[..., 1], rgb[..., 0]
-    return out
+# The module's grey conversion, and RGB as the desktop's BGRA pixels.
+from greylevels import bgra, grey  # noqa: E402
 
 
 def sad_detections(rc, sim, cases):

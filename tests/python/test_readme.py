@@ -11,6 +11,7 @@ import doctest
 import pathlib
 import re
 import shutil
+import sys
 
 import numpy as np
 import pytest
@@ -20,6 +21,10 @@ from cudasim import CUDASIM, NOTHING_ALIVE
 from tinylocate_models import on_new_thread, settled
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import greylevels  # noqa: E402
+
 README = ROOT / "README.md"
 SCREEN = ROOT / "data" / "screens" / "desktop_a.png"
 MODEL = ROOT / "data" / "models" / "tinylocate_ui_v2.tln"
@@ -96,6 +101,8 @@ def test_grey_needles_as_the_readme_says(sim, rc):
 
     colours = np.random.default_rng(5).integers(0, 256, (h, w, 3), np.uint8)
     sim.put_pixels(x, y, w, h, np.dstack([colours[..., ::-1], np.full((h, w), 255, np.uint8)]).tobytes())
+    # The formula as the README writes it, not tools/greylevels.py: the claim
+    # checked is the README's.
     r, g, b = (colours[..., i].astype(np.uint32) for i in range(3))
     own = ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8).tobytes()
     pillow = np.asarray(Image.fromarray(colours).convert("L")).tobytes()
@@ -123,8 +130,7 @@ def test_correlation_scores_as_the_readme_says(sim, rc):
     check only decides whether a placement is reported."""
     rgb = paint_screen(sim)
     x, y, w, h = BUTTON
-    r, g, b = (rgb[y : y + h, x : x + w, i].astype(np.int32) for i in range(3))
-    button = (29 * b + 150 * g + 77 * r) >> 8
+    button = greylevels.grey(rgb[y : y + h, x : x + w]).astype(np.int32)
     halved = np.round((button - button.mean()) / 2 + button.mean()).astype(np.uint8).tobytes()
     brighter = np.minimum(button + 30, 255).astype(np.uint8).tobytes()
     inverted = (255 - button).astype(np.uint8).tobytes()

@@ -2,23 +2,27 @@
 and labels whose text repeats, icons, grids, and large flat areas, in colour."""
 
 import pathlib
+import sys
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 import pytest
 from PIL import Image
 
-SCREENS = pathlib.Path(__file__).resolve().parents[2] / "data" / "screens"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import greylevels  # noqa: E402
+
+SCREENS = ROOT / "data" / "screens"
 W = H = 16
 
 
 def paint_screenshot(sim, name):
     """Puts the screenshot on the screen; returns its grey image as the module sees it."""
     rgb = np.asarray(Image.open(SCREENS / name).convert("RGB"))
-    bgra = np.dstack([rgb[..., 2], rgb[..., 1], rgb[..., 0], np.full(rgb.shape[:2], 255, np.uint8)])
-    sim.put_pixels(0, 0, rgb.shape[1], rgb.shape[0], np.ascontiguousarray(bgra).tobytes())
-    b, g, r = (bgra[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
+    sim.put_pixels(0, 0, rgb.shape[1], rgb.shape[0], greylevels.bgra(rgb).tobytes())
+    return greylevels.grey(rgb)
 
 
 def window_hashes(grey):
