@@ -28,11 +28,18 @@ that is not there is a negative.
   program's capture.
 
     python tools/verify/cases.py OUT.pkl --seed 1 --synthetic 2000 --shots 1000 [--apps 1500]
+
+OUT.pkl holds {"provenance": ..., "searches": [...]}: the provenance gives
+this run's arguments (the seed among them), the module build that searched
+(its file and sha256), the sha256 of the screenshots and captures read, the
+library versions, the tree's commit and the searches drawn by source, for
+fit.py to carry into the model it makes.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import pathlib
 import pickle
 import sys
@@ -41,11 +48,13 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path[:0] = [str(HERE), str(ROOT / "tools" / "train"), str(ROOT / "tools" / "screens"), str(ROOT / "tests" / "python")]
+sys.path[:0] = [str(HERE), str(ROOT / "tools"), str(ROOT / "tools" / "train"), str(ROOT / "tools" / "screens"),
+                str(ROOT / "tests" / "python")]
 
 import data  # noqa: E402
 import features as V  # noqa: E402
-from features import grey  # noqa: E402
+import provenance  # noqa: E402
+from greylevels import bgra, grey  # noqa: E402
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
 KEEP = 4  # placements kept per search: three are checked, the fourth's score is the third's margin
@@ -295,19 +304,16 @@ def screenshot_searches(screens, count, rng):
     return out[:count]
 
 
-def run(searches):
+def run(rc, searches):
     """Each search's KEEP best placements from the module (inverted allowed,
     no confidence), and grey copies of its images."""
-    import _rust_core as rc
     from simdesktop import SIM
 
     SIM.reset()
     for s in searches:
         search = s["search"]
         h, w = search.shape[:2]
-        shot = np.full((h, w, 4), 255, np.uint8)
-        shot[..., 0], shot[..., 1], shot[..., 2] = search[..., 2], search[..., 1], search[..., 0]
-        SIM.put_pixels(0, 0, w, h, shot.tobytes())
+        SIM.put_pixels(0, 0, w, h, bgra(search).tobytes())
         needle = grey(s["reference"])
         found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), needle.shape[1], needle.shape[0], 0.0,
                                                     (0, 0, w, h), 0.5, 2.0, True, KEEP, verify=False)
@@ -329,15 +335,43 @@ def main(argv=None):
     parser.add_argument("--captures", default=str(ROOT / "data" / "generated" / "apps"),
                         help="tools/screens/capture_apps.py's captures, for --apps")
     args = parser.parse_args(argv)
+    import PIL
+    import _rust_core as rc
+
+    # The build is read before the searches: the module may be rebuilt while they run.
+    made = dict(made_by="tools/verify/cases.py", made=provenance.utc(), tree=provenance.tree(),
+                arguments=vars(args), rng=f"numpy.random.default_rng([{args.seed}, 31])",
+                module=provenance.module_build(rc), libraries=provenance.libraries({"numpy": np, "pillow": PIL}))
     rng = np.random.default_rng([args.seed, 31])
     searches = synthetic_searches(Renderings(args.layouts), args.synthetic, rng)
     searches += screenshot_searches(data.real_screens(data.REAL_TRAIN), args.shots, rng)
+    if args.shots:
+        made["screenshots"] = {n: provenance.sha256_of(ROOT / "data" / "screens" / n) for n in data.REAL_TRAIN}
     if args.apps:
         searches += app_searches(app_pairs(args.captures), args.apps, rng)
-    run(searches)
-    pathlib.Path(args.out).write_bytes(pickle.dumps(searches))
+        made["captures"] = captures_digest(args.captures)
+    run(rc, searches)
+    made["searches"] = drawn(searches)
+    pathlib.Path(args.out).write_bytes(pickle.dumps(dict(provenance=made, searches=searches)))
     present = sum(s["target"] is not None for s in searches)
     print(f"{args.out}: {present} present and {len(searches) - present} absent searches")
+
+
+def captures_digest(folder):
+    """The capture folder's PNG files: how many, and one sha256 over their
+    names and each file's sha256 (the captures are not reproducible bit for bit)."""
+    files = sorted(pathlib.Path(folder).glob("*.png"))
+    listing = "".join(f"{p.name} {provenance.sha256_of(p)}\n" for p in files)
+    return dict(folder=str(folder), files=len(files), sha256=hashlib.sha256(listing.encode()).hexdigest())
+
+
+def drawn(searches):
+    """Searches by source: how many for an element that is there and not."""
+    out = {}
+    for s in searches:
+        counts = out.setdefault(s["source"], dict(present=0, absent=0))
+        counts["present" if s["target"] is not None else "absent"] += 1
+    return out
 
 
 if __name__ == "__main__":

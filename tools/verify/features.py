@@ -1,5 +1,5 @@
 """The placement check's features, computed in numpy: the reference that the
-module's C++ implementation (src/vision/verify.cpp) follows value for value.
+module's C++ implementation (src/vision/scaled/verify.cpp) follows value for value.
 
 A placement is a needle (grey levels, as the module gets them) resampled to
 w x h and put at (x, y) of the grey screen. The features describe how well
@@ -12,11 +12,19 @@ text and icons matches only itself.
 from __future__ import annotations
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 
-# The order the trees read them in (src/vision/verify.cpp's Feature enum).
-NAMES = ("score", "plain", "scale", "width", "height", "inverted", "needle_std", "contrast",
+TOOLS = str(pathlib.Path(__file__).resolve().parents[1])
+if TOOLS not in sys.path:
+    sys.path.insert(0, TOOLS)
+# The module's grey conversion, features.grey to the tools and tests that use it.
+from greylevels import grey  # noqa: E402,F401
+
+# The order the trees read them in (src/vision/scaled/verify.h's Feature enum).
+NAMES = ("score", "unweighted", "scale", "width", "height", "inverted", "needle_std", "contrast",
          "cell_min2", "cell_mean2", "cell_min3", "cell_mean3", "cell_min4", "cell_mean4",
          "edge_magnitude", "edge_vector", "edge_share", "entropy", "two_level_share", "mode_share",
          "rank", "margin", "share_of_best")
@@ -25,12 +33,6 @@ EDGE = 40.0          # a Sobel magnitude above this is an edge pixel of the need
 CELL_SHIFT = 1       # each cell may move this many pixels each way
 CELL_FLOOR = 0.1     # cells below this share of the mean cell variance are not judged
 MIN_CELL = 4         # nor cells of fewer pixels
-
-
-def grey(rgb):
-    """The module's grey conversion of an RGB array."""
-    r, g, b = (rgb[..., i].astype(np.uint32) for i in range(3))
-    return ((29 * b + 150 * g + 77 * r) >> 8).astype(np.uint8)
 
 
 def axis_weights(n_in, n_out):
@@ -142,20 +144,20 @@ def features(needle, screen, x, y, w, h, score, scale, fixed=None, rank=0, best=
     (its own when None) and `following` the next one's (0 when none)."""
     r = resample(needle, w, h)
     win = screen[y:y + h, x:x + w].astype(np.float64)
-    plain = zncc(r, win)
-    inverted = plain < 0
+    signed = zncc(r, win)
+    inverted = signed < 0
     if inverted:
         win = 255.0 - win
     f = dict(fixed or needle_features(needle))
     best = score if best is None else best
     f.update(rank=float(rank), margin=float(score) - float(following),
              share_of_best=float(score) / float(best) if best > 0 else 0.0)
-    f.update(score=float(score), plain=abs(plain), scale=float(scale), inverted=float(inverted),
+    f.update(score=float(score), unweighted=abs(signed), scale=float(scale), inverted=float(inverted),
              contrast=float(win.std() / r.std()) if r.std() > 0 else 0.0)
     for g in (2, 3, 4):
         # A grid with nothing to judge (a needle of flat blocks the size of
         # its cells) says as much as the whole box.
-        f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g) or (abs(plain), abs(plain))
+        f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g) or (abs(signed), abs(signed))
     ax, ay = sobel(r)
     bx, by = sobel(win)
     f["edge_magnitude"] = zncc(np.hypot(ax, ay), np.hypot(bx, by))
