@@ -19,8 +19,7 @@ void report_internal_fault(const std::string& message, const std::source_locatio
     std::string name;
     try {
         name = current_thread_name();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (name.empty()) name = "<unnamed>";
     std::fprintf(stderr,
                  "\nthread '%s' hit an internal fault at %s:%u:\n%s\n"

@@ -14,8 +14,7 @@ namespace rc {
 
 class InternalFaultError : public std::exception {
   public:
-    InternalFaultError(std::string message, std::source_location where)
-        : message_(std::move(message)), where_(where) {}
+    InternalFaultError(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
     const std::source_location& where() const noexcept { return where_; }
@@ -25,8 +24,7 @@ class InternalFaultError : public std::exception {
     std::source_location where_;
 };
 
-[[noreturn]] void internal_fault(std::string message,
-                                 std::source_location where = std::source_location::current());
+[[noreturn]] void internal_fault(std::string message, std::source_location where = std::source_location::current());
 
 // Writes the short report of a fault to standard error: thread name, source
 // location, message and how to get a backtrace.

@@ -37,16 +37,31 @@ class [[nodiscard]] Result {
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Failure& failure() const& { assert(!ok()); return std::get<1>(state_); }
-    Failure&& failure() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const Failure& failure() const& {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    Failure&& failure() && {
+        assert(!ok());
+        return std::get<1>(std::move(state_));
+    }
 
   private:
     std::variant<T, Failure> state_;
@@ -60,8 +75,14 @@ class [[nodiscard]] Status {
 
     bool ok() const { return !failure_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Failure& failure() const& { assert(!ok()); return *failure_; }
-    Failure&& failure() && { assert(!ok()); return std::move(*failure_); }
+    const Failure& failure() const& {
+        assert(!ok());
+        return *failure_;
+    }
+    Failure&& failure() && {
+        assert(!ok());
+        return std::move(*failure_);
+    }
 
   private:
     std::optional<Failure> failure_;

@@ -70,7 +70,8 @@ void worker_main(size_t index) {
             std::unique_lock<std::mutex> guard(s.mutex);
             for (;;) {
                 // Loops whose runs are all claimed need no more helpers.
-                while (!s.loops.empty() && s.loops.front()->next.load(std::memory_order_relaxed) >= s.loops.front()->runs)
+                while (!s.loops.empty() &&
+                       s.loops.front()->next.load(std::memory_order_relaxed) >= s.loops.front()->runs)
                     s.loops.pop_front();
                 if (!s.loops.empty()) break;
                 s.work.wait(guard);

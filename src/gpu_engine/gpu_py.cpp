@@ -9,8 +9,7 @@ PyObject* tinylocate_gpu_info_impl() {
     auto report = rc::gpu::read_device_report();
     if (!report) return new_none();
     // Bytes that are not UTF-8 become U+FFFD, one per invalid sequence.
-    PyObject* name =
-        PyUnicode_DecodeUTF8(report->name.data(), static_cast<Py_ssize_t>(report->name.size()), "replace");
+    PyObject* name = PyUnicode_DecodeUTF8(report->name.data(), static_cast<Py_ssize_t>(report->name.size()), "replace");
     return new_tuple(name, report->major, report->minor, report->total_bytes);
 }
 PyMethodDef tinylocate_gpu_info = method<tinylocate_gpu_info_impl>("tinylocate_gpu_info");

@@ -273,8 +273,7 @@ Result<DeviceBuffer> alloc_zeroed_buffer(const GpuStream& stream, uint64_t lengt
 Status copy_to_device(const GpuStream& stream, std::span<const float> host, const DeviceBuffer& buffer) {
     if (buffer.length() < host.size()) internal_fault("copy_to_device: the buffer is shorter than the host data");
     if (CUresult code = prepare(stream.context)) return driver_failure(code);
-    if (CUresult code =
-            driver().cuMemcpyHtoDAsync_v2(buffer.address(), host.data(), host.size_bytes(), stream.handle))
+    if (CUresult code = driver().cuMemcpyHtoDAsync_v2(buffer.address(), host.data(), host.size_bytes(), stream.handle))
         return driver_failure(code);
     return {};
 }
@@ -289,8 +288,8 @@ Result<DeviceBuffer> upload_buffer(const GpuStream& stream, std::span<const floa
 Result<std::vector<float>> download_buffer(const GpuStream& stream, const DeviceBuffer& buffer) {
     std::vector<float> host(buffer.length());
     if (CUresult code = prepare(stream.context)) return driver_failure(code);
-    if (CUresult code = driver().cuMemcpyDtoHAsync_v2(host.data(), buffer.address(), host.size() * sizeof(float),
-                                                      stream.handle))
+    if (CUresult code =
+            driver().cuMemcpyDtoHAsync_v2(host.data(), buffer.address(), host.size() * sizeof(float), stream.handle))
         return driver_failure(code);
     return host;
 }

@@ -31,10 +31,9 @@ std::optional<std::vector<float>> run_case(const GpuStream& stream, CUfunction k
     // out_channels, out_height, out_width, kernel_size, stride, padding,
     // groups, activation (none).
     if (!launch_kernel(stream, kernel, 4,
-                       {*input, *weight, *bias, *output, KernelArg::int32(1), KernelArg::int32(2),
-                        KernelArg::int32(2), KernelArg::int32(1), KernelArg::int32(2), KernelArg::int32(2),
-                        KernelArg::int32(1), KernelArg::int32(1), KernelArg::int32(0), KernelArg::int32(1),
-                        KernelArg::int32(0)}))
+                       {*input, *weight, *bias, *output, KernelArg::int32(1), KernelArg::int32(2), KernelArg::int32(2),
+                        KernelArg::int32(1), KernelArg::int32(2), KernelArg::int32(2), KernelArg::int32(1),
+                        KernelArg::int32(1), KernelArg::int32(0), KernelArg::int32(1), KernelArg::int32(0)}))
         return std::nullopt;
     auto result = download_buffer(stream, *output);
     if (!result) return std::nullopt;

@@ -78,8 +78,8 @@ bool refuse_object_kind(PyObject* object, const char* target) {
 }
 
 bool refuse_tuple_length(size_t expected, Py_ssize_t actual) {
-    std::string message = "expected tuple of length " + std::to_string(expected) + ", but got tuple of length " +
-                          std::to_string(actual);
+    std::string message =
+        "expected tuple of length " + std::to_string(expected) + ", but got tuple of length " + std::to_string(actual);
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return false;
 }
@@ -154,9 +154,12 @@ std::optional<std::string> double_text(double value) {
 }
 
 bool Bool::convert(PyObject* object, type& out) {
-    if (object == Py_True) out = true;
-    else if (object == Py_False) out = false;
-    else return refuse_object_kind(object, "PyBool");
+    if (object == Py_True)
+        out = true;
+    else if (object == Py_False)
+        out = false;
+    else
+        return refuse_object_kind(object, "PyBool");
     return true;
 }
 
@@ -195,8 +198,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-bool bind_arguments(const char* function, const char* const* names, size_t count, size_t required,
-                    PyObject* args, PyObject* kwargs, PyObject** slots) {
+bool bind_arguments(const char* function, const char* const* names, size_t count, size_t required, PyObject* args,
+                    PyObject* kwargs, PyObject** slots) {
     Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
     if (given < 0) return false;
     if (static_cast<size_t>(given) > count) {
@@ -236,10 +239,10 @@ bool bind_arguments(const char* function, const char* const* names, size_t count
                 }
             }
             if (index == count) {
-                PyObject* message = PyUnicode_FromFormat(
-                    PyUnicode_Check(key) ? "%s() got an unexpected keyword argument '%U'"
-                                         : "%s() got an unexpected keyword argument '%S'",
-                    function, key);
+                PyObject* message =
+                    PyUnicode_FromFormat(PyUnicode_Check(key) ? "%s() got an unexpected keyword argument '%U'"
+                                                              : "%s() got an unexpected keyword argument '%S'",
+                                         function, key);
                 if (message != nullptr) {
                     PyErr_SetObject(PyExc_TypeError, message);
                     Py_DECREF(message);

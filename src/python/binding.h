@@ -207,8 +207,8 @@ std::optional<std::string> default_text(const T& value) {
 // Binds positional and keyword arguments to parameter slots (borrowed
 // references; null for a parameter left to its default). Raises TypeError and
 // returns false on a binding error.
-bool bind_arguments(const char* function, const char* const* names, size_t count, size_t required,
-                    PyObject* args, PyObject* kwargs, PyObject** slots);
+bool bind_arguments(const char* function, const char* const* names, size_t count, size_t required, PyObject* args,
+                    PyObject* kwargs, PyObject** slots);
 
 // Replaces a pending TypeError (exactly that type) by
 // "argument '{name}': {message}", keeping its cause.

@@ -21,8 +21,7 @@ thread_local bool double_fault_armed = false;
 thread_local bool converting_fault = false;
 
 [[noreturn]] void abort_on_double_fault() noexcept {
-    std::fputs("fatal: a second internal fault happened while an internal fault was being raised; aborting\n",
-               stderr);
+    std::fputs("fatal: a second internal fault happened while an internal fault was being raised; aborting\n", stderr);
     std::fflush(stderr);
     std::abort();
 }

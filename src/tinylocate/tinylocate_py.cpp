@@ -16,13 +16,12 @@ PyObject* new_detection(const rc::gpu::Detection& d) { return new_tuple(d.x0, d.
 // The model from the cache (ValueError), copies of the pixels, the engine
 // without the interpreter lock (OSError).
 Result<std::vector<rc::gpu::Detection>> infer(const std::string& model_path, ByteView reference, uint64_t rw,
-                                              uint64_t rh, ByteView search, uint64_t sw, uint64_t sh,
-                                              float confidence, uint64_t limit) {
+                                              uint64_t rh, ByteView search, uint64_t sw, uint64_t sh, float confidence,
+                                              uint64_t limit) {
     auto model = tln::load_cached_model(model_path);
     if (!model) return value_error(std::move(model).failure().message);
-    const tln::InferenceRequest request =
-        tln::make_inference_request(std::move(*model), reference.data, reference.size, rw, rh, search.data,
-                                    search.size, sw, sh, confidence, limit);
+    const tln::InferenceRequest request = tln::make_inference_request(
+        std::move(*model), reference.data, reference.size, rw, rh, search.data, search.size, sw, sh, confidence, limit);
     return without_lock([&] { return tln::run_inference(request); });
 }
 
@@ -51,10 +50,10 @@ PyObject* tinylocate_infer_impl(const std::string& model_path, ByteView referenc
     if (!best) return raise(best.failure());
     return new_detection(*best);
 }
-PyMethodDef tinylocate_infer = method<tinylocate_infer_impl>(
-    "tinylocate_infer", Param<Str>{"model_path"}, Param<Bytes>{"reference_rgb"}, Param<U64>{"reference_width"},
-    Param<U64>{"reference_height"}, Param<Bytes>{"search_rgb"}, Param<U64>{"search_width"},
-    Param<U64>{"search_height"});
+PyMethodDef tinylocate_infer =
+    method<tinylocate_infer_impl>("tinylocate_infer", Param<Str>{"model_path"}, Param<Bytes>{"reference_rgb"},
+                                  Param<U64>{"reference_width"}, Param<U64>{"reference_height"},
+                                  Param<Bytes>{"search_rgb"}, Param<U64>{"search_width"}, Param<U64>{"search_height"});
 
 PyObject* tinylocate_infer_all_impl(const std::string& model_path, ByteView reference_rgb, uint64_t reference_width,
                                     uint64_t reference_height, ByteView search_rgb, uint64_t search_width,
@@ -68,7 +67,7 @@ PyObject* tinylocate_infer_all_impl(const std::string& model_path, ByteView refe
 }
 PyMethodDef tinylocate_infer_all = method<tinylocate_infer_all_impl>(
     "tinylocate_infer_all", Param<Str>{"model_path"}, Param<Bytes>{"reference_rgb"}, Param<U64>{"reference_width"},
-    Param<U64>{"reference_height"}, Param<Bytes>{"search_rgb"}, Param<U64>{"search_width"},
-    Param<U64>{"search_height"}, Param<F64>{"confidence"}, Param<U64>{"limit", 128});
+    Param<U64>{"reference_height"}, Param<Bytes>{"search_rgb"}, Param<U64>{"search_width"}, Param<U64>{"search_height"},
+    Param<F64>{"confidence"}, Param<U64>{"limit", 128});
 
 }  // namespace rc::py::tinylocate_py

@@ -46,9 +46,7 @@ FileTime to_file_time(const struct stat& info) {
     return since_1601 * 10000000u + static_cast<uint64_t>(stamp.tv_nsec) / 100u;
 }
 
-FileMetadata to_metadata(const struct stat& info) {
-    return {static_cast<uint64_t>(info.st_size), to_file_time(info)};
-}
+FileMetadata to_metadata(const struct stat& info) { return {static_cast<uint64_t>(info.st_size), to_file_time(info)}; }
 
 class FileDescriptor {
   public:
@@ -76,7 +74,7 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const Head
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno_failure(errno);
     FileDescriptor file(fd);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) return errno_failure(errno);
     // A model is a file on disk. A device or pipe has no length to size the
     // buffer from and may never end (/dev/zero); a directory fails its
@@ -102,7 +100,7 @@ Result<std::vector<uint8_t>> read_canonical_file(const CanonicalFile& file, cons
 
 Result<FileMetadata> file_metadata(const std::string& path) {
     if (has_nul(path)) return errno_failure(EINVAL);
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return errno_failure(errno);
     return to_metadata(info);
 }
@@ -112,7 +110,7 @@ Result<CanonicalFile> canonical_file(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return errno_failure(errno);
     CanonicalFile file;
-    struct stat info {};
+    struct stat info{};
     if (::stat(resolved.get(), &info) != 0) return errno_failure(errno);
     file.native = resolved.get();
     file.path = to_valid_utf8(file.native);

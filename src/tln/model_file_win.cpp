@@ -84,8 +84,8 @@ Result<std::vector<uint8_t>> read_open_file(HANDLE file, const HeadCheck& head) 
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const HeadCheck& head) {
     auto wide = to_wide(path);
     if (!wide) return std::move(wide).failure();
-    Handle file(CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    Handle file(
+        CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error_failure();
     return read_open_file(file.get(), head);
 }

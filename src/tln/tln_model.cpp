@@ -93,7 +93,8 @@ Status parse_record(TlnReader& reader, ContentHasher& hasher, TlnModel& model) {
         auto dim = reader.read_u32();
         if (!dim) return std::move(dim).failure();
         if (*dim == 0) return value_error("TLN tensor dimensions must be positive");
-        if (elements > std::numeric_limits<uint64_t>::max() / *dim) return value_error("TLN tensor element count overflow");
+        if (elements > std::numeric_limits<uint64_t>::max() / *dim)
+            return value_error("TLN tensor element count overflow");
         elements *= *dim;
         dims.push_back(*dim);
     }

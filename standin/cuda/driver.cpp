@@ -21,9 +21,9 @@ constexpr uint64_t kFunctionTag = 0xF0F0'0000'0000'0000ull;
 // Allocations are spaced so that the bytes just past one are in no other.
 constexpr uint64_t kAllocationAlignment = 256;
 
-#define ENTER(name)                            \
-    Device& d = device();                      \
-    std::unique_lock lock(d.mutex);            \
+#define ENTER(name)                 \
+    Device& d = device();           \
+    std::unique_lock lock(d.mutex); \
     if (Result armed = enter(d, name)) return armed
 
 // Only the legacy default stream exists: the module never creates one.
@@ -383,8 +383,7 @@ CUDASIM_EXPORT Result cuLaunchKernel(void* function, unsigned int grid_x, unsign
     const PtxEntry& entry = module->second.ptx.entries[found->second.entry];
     if (grid_x == 0 || grid_y == 0 || grid_z == 0 || grid_y > 65535 || grid_z > 65535 || grid_x > 2147483647u)
         return kInvalidValue;
-    if (block_x == 0 || block_y == 0 || block_z == 0 || block_z > 64 ||
-        uint64_t{block_x} * block_y * block_z > 1024)
+    if (block_x == 0 || block_y == 0 || block_z == 0 || block_z > 64 || uint64_t{block_x} * block_y * block_z > 1024)
         return kInvalidValue;
     if (shared_bytes > 48 * 1024) return kLaunchOutOfResources;
     if (extra != nullptr) return kNotSupported;

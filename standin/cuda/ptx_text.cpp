@@ -17,8 +17,10 @@ std::optional<std::string_view> directive_operand(std::string_view text, std::st
             size_t eol = text.find_first_of("\r\n", end);
             if (eol == std::string_view::npos) eol = text.size();
             std::string_view operand = text.substr(end, eol - end);
-            while (!operand.empty() && std::isspace(static_cast<unsigned char>(operand.front()))) operand.remove_prefix(1);
-            while (!operand.empty() && std::isspace(static_cast<unsigned char>(operand.back()))) operand.remove_suffix(1);
+            while (!operand.empty() && std::isspace(static_cast<unsigned char>(operand.front())))
+                operand.remove_prefix(1);
+            while (!operand.empty() && std::isspace(static_cast<unsigned char>(operand.back())))
+                operand.remove_suffix(1);
             return operand;
         }
         at = end;

@@ -102,9 +102,9 @@ constexpr std::array<uint16_t, 128> make_key_scans() {
         char plain, shifted;
         uint8_t vk;
     };
-    const Pair oem[] = {{';', ':', 0xBA}, {'=', '+', 0xBB}, {',', '<', 0xBC}, {'-', '_', 0xBD}, {'.', '>', 0xBE},
-                        {'/', '?', 0xBF}, {'`', '~', 0xC0}, {'[', '{', 0xDB}, {'\\', '|', 0xDC}, {']', '}', 0xDD},
-                        {'\'', '"', 0xDE}};
+    const Pair oem[] = {{';', ':', 0xBA},  {'=', '+', 0xBB}, {',', '<', 0xBC}, {'-', '_', 0xBD},
+                        {'.', '>', 0xBE},  {'/', '?', 0xBF}, {'`', '~', 0xC0}, {'[', '{', 0xDB},
+                        {'\\', '|', 0xDC}, {']', '}', 0xDD}, {'\'', '"', 0xDE}};
     for (const Pair& p : oem) {
         t[static_cast<unsigned char>(p.plain)] = p.vk;
         t[static_cast<unsigned char>(p.shifted)] = static_cast<uint16_t>(0x100 | p.vk);

@@ -47,8 +47,12 @@ const std::map<DWORD, std::string_view>& system_messages() {
 const std::map<DWORD, std::string_view>& ntdll_messages() {
     static const std::map<DWORD, std::string_view> table = {
         {0xC0000005, "The instruction at 0x%p referenced memory at 0x%p. The memory could not be %s.\r\n"},
-        {0xC0000017, "{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to complete the specified operation.\r\n"},
-        {0xC0000022, "{Access Denied}\r\nA process has requested access to an object, but has not been granted those access rights.\r\n"},
+        {0xC0000017,
+         "{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to complete the specified "
+         "operation.\r\n"},
+        {0xC0000022,
+         "{Access Denied}\r\nA process has requested access to an object, but has not been granted those access "
+         "rights.\r\n"},
     };
     return table;
 }

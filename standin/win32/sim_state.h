@@ -54,9 +54,7 @@ bool take_failure_locked(const std::string& function, uint32_t* error_code, int6
 // sets the thread's last error, as Windows sets it last.
 class Call {
   public:
-    explicit Call(const char* function) : guard_(lock()) {
-        failing = take_failure_locked(function, &code, &value);
-    }
+    explicit Call(const char* function) : guard_(lock()) { failing = take_failure_locked(function, &code, &value); }
 
     bool failing = false;
     uint32_t code = 0;   // the armed error code, when failing

@@ -59,9 +59,11 @@ TEST_F(SimDesktop, ABatchThatCannotBeBuiltSendsNothing) {
         int32_t desktop_width;
         const char* message;
     } cases[] = {
-        {{BatchEvent::keyboard(0x41, 0, 0), BatchEvent::keyboard(0x01, 0, 0)}, 1920,
+        {{BatchEvent::keyboard(0x41, 0, 0), BatchEvent::keyboard(0x01, 0, 0)},
+         1920,
          "virtual key 0x01 has no scan-code mapping"},
-        {{BatchEvent::keyboard(0x41, 0, 0), BatchEvent::mouse(1, 1, 0, 1)}, 0,
+        {{BatchEvent::keyboard(0x41, 0, 0), BatchEvent::mouse(1, 1, 0, 1)},
+         0,
          "invalid virtual desktop metrics: left=0, top=0, width=0, height=1080"},
     };
     for (const Case& c : cases) {

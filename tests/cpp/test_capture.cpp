@@ -123,8 +123,8 @@ TEST_F(SimDesktop, EveryGdiFailureKeepsThePreviousSurface) {
         // The 40 x 30 surface is still cached and works; the context is not left busy.
         auto again = capture_bgra(0, 0, 40, 30);
         ASSERT_TRUE(again.ok()) << c.function << ": " << again.failure().message;
-        EXPECT_EQ(calls("CreateDIBSection"), built + (std::string(c.function) == "CreateDIBSection" ||
-                                                     std::string(c.function) == "SelectObject"));
+        EXPECT_EQ(calls("CreateDIBSection"),
+                  built + (std::string(c.function) == "CreateDIBSection" || std::string(c.function) == "SelectObject"));
         EXPECT_EQ(*again, screen);
         EXPECT_EQ(sim_gdi_misuse_count(), 0u) << c.function;
     }

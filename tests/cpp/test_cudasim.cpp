@@ -13,8 +13,8 @@ using namespace rc::gpu;
 
 namespace {
 
-constexpr CUresult kInvalidValue = 1, kInvalidImage = 200, kInvalidPtx = 218, kUnsupportedPtx = 222,
-                   kNotFound = 500, kIllegalAddress = 700, kNotSupported = 801;
+constexpr CUresult kInvalidValue = 1, kInvalidImage = 200, kInvalidPtx = 218, kUnsupportedPtx = 222, kNotFound = 500,
+                   kIllegalAddress = 700, kNotSupported = 801;
 
 const char* const kHeader = ".version 9.0\n.target sm_86\n.address_size 64\n";
 
@@ -52,7 +52,7 @@ TEST_F(CudaSimDriver, ReadsTheTargetVersionAndEntriesOfPtx) {
     EXPECT_EQ(load(".version 9.0\n.target sm_87\n.address_size 64\n", &module), kInvalidPtx);
     EXPECT_EQ(load(".version 9.0\n.target sm_86\n.address_size 32\n", &module), kInvalidPtx);
     ASSERT_EQ(load(std::string(kHeader) + ".visible .entry tln_add(\n.param .u64 a\n)\n{\nret;\n}\n"
-                   ".visible .entry other(\n)\n{\nret;\n}\n",
+                                          ".visible .entry other(\n)\n{\nret;\n}\n",
                    &module),
               0);
     CUfunction function = nullptr;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using rc::gpu::Detection;
 using rc::gpu::decode_detections;
+using rc::gpu::Detection;
 using rc::gpu::intersection_over_union;
 using rc::gpu::logistic;
 using rc::gpu::rank_by_score;
@@ -142,7 +142,7 @@ TEST(GpuDecode, AnOverlapOfExactlyThresholdIsKept) {
 TEST(GpuDecode, RankingUsesTheTotalOrderAndIsStable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<Detection> d = {
-        {0, 0, 0, 0, 0.5f}, {1, 0, 0, 0, -0.0f}, {2, 0, 0, 0, nan}, {3, 0, 0, 0, 0.0f},
+        {0, 0, 0, 0, 0.5f}, {1, 0, 0, 0, -0.0f}, {2, 0, 0, 0, nan},  {3, 0, 0, 0, 0.0f},
         {4, 0, 0, 0, 1.0f}, {5, 0, 0, 0, 0.5f},  {6, 0, 0, 0, -nan},
     };
     rank_by_score(d);

@@ -85,8 +85,7 @@ TEST_F(GpuEngine, CachesFortyOneLayersUnderTheContentHashOfEachModel) {
         }
         auto keys = with_runtime([&](TinyLocateRuntime& rt) -> rc::Result<size_t> {
             for (const std::string hash : {"42", "18446744073709551615"})
-                for (const std::string& key : expected_keys(hash))
-                    EXPECT_NE(rt.weights.find(key), nullptr) << key;
+                for (const std::string& key : expected_keys(hash)) EXPECT_NE(rt.weights.find(key), nullptr) << key;
             return rt.weights.size();
         });
         ASSERT_TRUE(keys.ok());

@@ -59,8 +59,7 @@ TEST(GpuPlanarImage, ChannelsBecomePlanesInRowMajorOrder) {
         for (uint64_t c = 0; c < 3; ++c)
             for (uint64_t y = 0; y < h; ++y)
                 for (uint64_t x = 0; x < w; ++x)
-                    EXPECT_EQ((*planes)[(c * h + y) * w + x],
-                              static_cast<float>(rgb[3 * (y * w + x) + c]) / 255.0f);
+                    EXPECT_EQ((*planes)[(c * h + y) * w + x], static_cast<float>(rgb[3 * (y * w + x) + c]) / 255.0f);
     }
 }
 
@@ -108,8 +107,8 @@ TEST(GpuConvShape, OutputSizesAndTheInputsTooSmallForTheKernel) {
         uint64_t input, kernel, stride;
         int64_t expected;  // -1: refused
     } cases[] = {
-        {17, 3, 2, 9}, {9, 3, 2, 5}, {5, 3, 2, 3}, {3, 3, 2, 2}, {1, 3, 2, 1},  // 17 -> 9 -> 5 -> 3, 1 stays 1
-        {8, 1, 1, 8},  {8, 2, 1, 9}, {8, 5, 2, 4},                             // even kernels grow the grid
+        {17, 3, 2, 9}, {9, 3, 2, 5},  {5, 3, 2, 3},  {3, 3, 2, 2}, {1, 3, 2, 1},  // 17 -> 9 -> 5 -> 3, 1 stays 1
+        {8, 1, 1, 8},  {8, 2, 1, 9},  {8, 5, 2, 4},                             // even kernels grow the grid
         {0, 3, 1, -1}, {0, 1, 1, -1}, {0, 3, 2, -1},                          // nothing to convolve: would wrap
         {0, 2, 1, 1},                                                          // padding 1 covers a 2-tap kernel
     };

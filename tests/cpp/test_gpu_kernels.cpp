@@ -41,8 +41,8 @@ std::ostream& operator<<(std::ostream& out, const ConvShape& s) {
 }
 
 // Plain reference: double accumulation over the taps inside the input.
-std::vector<float> reference_conv(const ConvShape& s, const std::vector<float>& input, const std::vector<float>& weights,
-                                  const std::vector<float>* bias) {
+std::vector<float> reference_conv(const ConvShape& s, const std::vector<float>& input,
+                                  const std::vector<float>& weights, const std::vector<float>* bias) {
     const int cin = s.in_channels / s.groups, cout = s.out_channels / s.groups, k = s.kernel_size;
     std::vector<float> out;
     for (int oc = 0; oc < s.out_channels; ++oc) {
@@ -194,8 +194,8 @@ class PointwiseConvolution : public GpuKernels {
         for (float& v : out) v = values(random);
         // Extremes at a few spots: subnormals flush, -0 keeps its sign, the
         // largest values overflow to infinities, and a NaN spreads.
-        const float extremes[] = {1e-40f, -1e-40f, -0.0f, FLT_MIN, 3e38f, -3e38f, FLT_MAX,
-                                  std::numeric_limits<float>::quiet_NaN()};
+        const float extremes[] = {1e-40f, -1e-40f, -0.0f,   FLT_MIN,
+                                  3e38f,  -3e38f,  FLT_MAX, std::numeric_limits<float>::quiet_NaN()};
         std::uniform_int_distribution<size_t> spot(0, out.size() - 1);
         for (float extreme : extremes) out[spot(random)] = extreme;
         return out;
@@ -217,8 +217,8 @@ class PointwiseConvolution : public GpuKernels {
                     uint32_t a_bits, b_bits;
                     std::memcpy(&a_bits, &a, 4);
                     std::memcpy(&b_bits, &b, 4);
-                    ASSERT_EQ(a_bits, b_bits) << what << ": channel " << c << " at (" << x << ", " << y << "): "
-                                              << a << " on the 1 x 1 path, " << b << " on the generic one";
+                    ASSERT_EQ(a_bits, b_bits) << what << ": channel " << c << " at (" << x << ", " << y << "): " << a
+                                              << " on the 1 x 1 path, " << b << " on the generic one";
                 }
             }
         }
@@ -242,8 +242,7 @@ TEST_F(PointwiseConvolution, TheDemonstrationModelsLayersAreBitIdenticalOnBothPa
         } else if (layers % 2) {
             bias = random_values(random, s.out_channels);
         }
-        expect_paths_agree(s, activations(s), rc::tln::tensor_to_f32(tensor), bias.empty() ? nullptr : &bias,
-                           name);
+        expect_paths_agree(s, activations(s), rc::tln::tensor_to_f32(tensor), bias.empty() ? nullptr : &bias, name);
         ++layers;
     }
     EXPECT_GE(layers, 30);  // every expansion, projection and head layer
@@ -323,8 +322,7 @@ TEST_F(GpuKernels, SmallKernelsKnownAnswers) {
         auto search = upload({1, 2, 3, 4});
         auto reference = upload({0.5f, -1});
         auto out = output(6);
-        launch("tln_fuse_correlation", 2,
-               {search, reference, out, KernelArg::int32(2), KernelArg::int32(2)});
+        launch("tln_fuse_correlation", 2, {search, reference, out, KernelArg::int32(2), KernelArg::int32(2)});
         EXPECT_EQ(read(out), (std::vector<float>{1, 2, 3, 4, 0.5f - 3, 1 - 4}));
     }
     {  // ... and with no channels, only the correlation channel, all zero
@@ -375,9 +373,9 @@ TEST_F(GpuKernels, WorkItemsBeyondNWriteNothing) {
 TEST_F(GpuKernels, ConvolutionMatchesAPlainReferenceOverRandomShapes) {
     std::mt19937 random(11);
     const ConvShape shapes[] = {
-        {3, 7, 9, 8, 3, 2, 1, 1, 1},    {8, 5, 5, 8, 3, 1, 1, 8, 1},   {4, 6, 3, 6, 1, 1, 0, 2, 2},
-        {5, 4, 4, 3, 5, 1, 2, 1, 0},    {2, 33, 31, 4, 3, 2, 1, 1, 2}, {16, 1, 1, 4, 1, 1, 0, 1, 1},
-        {6, 17, 9, 12, 3, 2, 1, 6, 1},  {1, 40, 52, 1, 3, 1, 1, 1, 0},  // 2080 outputs: three blocks
+        {3, 7, 9, 8, 3, 2, 1, 1, 1},   {8, 5, 5, 8, 3, 1, 1, 8, 1},   {4, 6, 3, 6, 1, 1, 0, 2, 2},
+        {5, 4, 4, 3, 5, 1, 2, 1, 0},   {2, 33, 31, 4, 3, 2, 1, 1, 2}, {16, 1, 1, 4, 1, 1, 0, 1, 1},
+        {6, 17, 9, 12, 3, 2, 1, 6, 1}, {1, 40, 52, 1, 3, 1, 1, 1, 0},  // 2080 outputs: three blocks
     };
     for (const ConvShape& s : shapes) {
         const auto input = random_values(random, size_t(s.in_channels) * s.in_height * s.in_width);
@@ -419,7 +417,8 @@ TEST_F(GpuKernels, SmallKernelsMatchPlainReferencesOverRandomShapes) {
                 dot += double(x[c * s.plane + p]) * scale[c];
                 fused[c * s.plane + p] = x[c * s.plane + p];
             }
-            for (int c = 0; c < s.channels; ++c) normal[c * s.plane + p] = float(x[c * s.plane + p] / std::sqrt(squares));
+            for (int c = 0; c < s.channels; ++c)
+                normal[c * s.plane + p] = float(x[c * s.plane + p] / std::sqrt(squares));
             fused[size_t(s.channels) * s.plane + p] = float(dot);
         }
 

@@ -107,13 +107,12 @@ rc::Status status_of(rc::Result<DeviceBuffer> result) {
 }
 
 const PendingCase kPendingCases[] = {
-    {"alloc_buffer", [](const GpuStream& s, const GpuModule&, const DeviceBuffer&) { return status_of(alloc_buffer(s, 4)); }},
+    {"alloc_buffer",
+     [](const GpuStream& s, const GpuModule&, const DeviceBuffer&) { return status_of(alloc_buffer(s, 4)); }},
     {"alloc_zeroed_buffer",
      [](const GpuStream& s, const GpuModule&, const DeviceBuffer&) { return status_of(alloc_zeroed_buffer(s, 4)); }},
-    {"copy_to_device",
-     [](const GpuStream& s, const GpuModule&, const DeviceBuffer& b) {
-         return copy_to_device(s, std::vector<float>{1.0f}, b);
-     }},
+    {"copy_to_device", [](const GpuStream& s, const GpuModule&,
+                          const DeviceBuffer& b) { return copy_to_device(s, std::vector<float>{1.0f}, b); }},
     {"download_buffer",
      [](const GpuStream& s, const GpuModule&, const DeviceBuffer& b) -> rc::Status {
          auto host = download_buffer(s, b);
@@ -253,7 +252,8 @@ TEST_F(CpuDevice, DriverErrorMessagesNameTheCodeAndQuoteTheDriversText) {
     for (const auto& c : cases) EXPECT_EQ(driver_error_message(c.code), c.message);
 
     cudasim_fail("cuGetErrorString", kUnknownError, 0, 1);
-    EXPECT_EQ(driver_error_message(100), "CUDA driver error CUDA_ERROR_NO_DEVICE: cuGetErrorString failed for this code");
+    EXPECT_EQ(driver_error_message(100),
+              "CUDA driver error CUDA_ERROR_NO_DEVICE: cuGetErrorString failed for this code");
 }
 
 // ---- The per-thread runtime -------------------------------------------------------
@@ -354,9 +354,11 @@ TEST_F(GpuThreadRuntime, AReadyRuntimeStaysAfterADriverFailureInTheWork) {
     std::thread([] {
         ASSERT_TRUE(with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }));
         cudasim_fail("cuMemAllocAsync", 2, 0, 1);
-        auto failed = with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); });
+        auto failed =
+            with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); });
         EXPECT_FALSE(failed);
-        EXPECT_TRUE(with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); }));
+        EXPECT_TRUE(
+            with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); }));
         EXPECT_EQ(count("cuModuleLoadData"), 1u);
     }).join();
     expect_nothing_alive_once_retired_runtimes_go();
@@ -427,7 +429,8 @@ TEST_F(GpuThreadRuntime, EveryGpuFunctionPutsTheCallersContextBack) {
          [] { (void)with_runtime([](TinyLocateRuntime&) -> rc::Status { return {}; }); }},
         {"failed allocation", "cuMemAllocAsync", 0,
          [] {
-             (void)with_runtime([](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); });
+             (void)with_runtime(
+                 [](TinyLocateRuntime& rt) -> rc::Status { return status_of(alloc_buffer(rt.stream, 4)); });
          }},
         {"device report", nullptr, 0, [] { (void)read_device_report(); }},
         {"failed device report", "cuDeviceTotalMem_v2", 0, [] { (void)read_device_report(); }},
@@ -456,8 +459,8 @@ TEST(WeightCache, FindsWhatWasInsertedAndRefusesAKeyTwice) {
     GpuStream stream = default_stream(context);
     WeightCache cache;
     EXPECT_EQ(cache.find("42:encoder.stem.0:folded"), nullptr);
-    const WeightEntry& entry = cache.insert("42:encoder.stem.0:folded", take(alloc_buffer(stream, 3)),
-                                           take(alloc_buffer(stream, 1)));
+    const WeightEntry& entry =
+        cache.insert("42:encoder.stem.0:folded", take(alloc_buffer(stream, 3)), take(alloc_buffer(stream, 1)));
     EXPECT_EQ(cache.find("42:encoder.stem.0:folded"), &entry);
     EXPECT_EQ(entry.weights.length(), 3u);
     EXPECT_EQ(cache.find("43:encoder.stem.0:folded"), nullptr);

@@ -94,19 +94,19 @@ TEST_P(GpuSelfTestFailure, EveryDriverCallFailingGivesFalseAndLeavesNothing) {
 
 // Every driver call the self-test makes before its result is known, each
 // occurrence of a repeated one in turn.
-INSTANTIATE_TEST_SUITE_P(
-    EachCall, GpuSelfTestFailure,
-    ::testing::Values(ArmedFailure{"cuInit", 0}, ArmedFailure{"cuDeviceGet", 0},
-                      ArmedFailure{"cuDevicePrimaryCtxRetain", 0}, ArmedFailure{"cuDeviceGetAttribute", 0},
-                      ArmedFailure{"cuCtxGetCurrent", 0}, ArmedFailure{"cuCtxGetCurrent", 1},
-                      ArmedFailure{"cuCtxGetCurrent", 4}, ArmedFailure{"cuCtxSetCurrent", 0},
-                      ArmedFailure{"cuModuleLoadData", 0}, ArmedFailure{"cuModuleGetFunction", 0},
-                      ArmedFailure{"cuMemAllocAsync", 0}, ArmedFailure{"cuMemAllocAsync", 1},
-                      ArmedFailure{"cuMemAllocAsync", 2}, ArmedFailure{"cuMemAllocAsync", 3},
-                      ArmedFailure{"cuMemcpyHtoDAsync_v2", 0}, ArmedFailure{"cuMemcpyHtoDAsync_v2", 1},
-                      ArmedFailure{"cuMemcpyHtoDAsync_v2", 2}, ArmedFailure{"cuMemsetD8Async", 0},
-                      ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0},
-                      ArmedFailure{"cuStreamSynchronize", 0}));
+INSTANTIATE_TEST_SUITE_P(EachCall, GpuSelfTestFailure,
+                         ::testing::Values(ArmedFailure{"cuInit", 0}, ArmedFailure{"cuDeviceGet", 0},
+                                           ArmedFailure{"cuDevicePrimaryCtxRetain", 0},
+                                           ArmedFailure{"cuDeviceGetAttribute", 0}, ArmedFailure{"cuCtxGetCurrent", 0},
+                                           ArmedFailure{"cuCtxGetCurrent", 1}, ArmedFailure{"cuCtxGetCurrent", 4},
+                                           ArmedFailure{"cuCtxSetCurrent", 0}, ArmedFailure{"cuModuleLoadData", 0},
+                                           ArmedFailure{"cuModuleGetFunction", 0}, ArmedFailure{"cuMemAllocAsync", 0},
+                                           ArmedFailure{"cuMemAllocAsync", 1}, ArmedFailure{"cuMemAllocAsync", 2},
+                                           ArmedFailure{"cuMemAllocAsync", 3}, ArmedFailure{"cuMemcpyHtoDAsync_v2", 0},
+                                           ArmedFailure{"cuMemcpyHtoDAsync_v2", 1},
+                                           ArmedFailure{"cuMemcpyHtoDAsync_v2", 2}, ArmedFailure{"cuMemsetD8Async", 0},
+                                           ArmedFailure{"cuLaunchKernel", 0}, ArmedFailure{"cuMemcpyDtoHAsync_v2", 0},
+                                           ArmedFailure{"cuStreamSynchronize", 0}));
 
 using GpuDeviceReport = CpuDevice;
 

@@ -92,7 +92,8 @@ TEST_F(SimDesktop, AFailedInsertionReportsWhatWasSentAndTheWindowsError) {
     sim_fail("SendInput", 5, 0, 1, 0);
     auto sent = send_input_all(batch, 4);
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.failure().message, "SendInput inserted 0 of 4 events (Windows error: Access is denied. (os error 5))");
+    EXPECT_EQ(sent.failure().message,
+              "SendInput inserted 0 of 4 events (Windows error: Access is denied. (os error 5))");
     EXPECT_EQ(sim_event_count(), 0u);
     // A later call that inserts nothing reports what the earlier calls inserted.
     sim_reset();
@@ -163,13 +164,13 @@ TEST_F(SimDesktop, WindowsErrorTexts) {
     EXPECT_EQ(win::os_error_text(0), "The operation completed successfully. (os error 0)");
     EXPECT_EQ(win::os_error_text(87), "The parameter is incorrect. (os error 87)");
     EXPECT_EQ(win::os_error_text(1400), "Invalid window handle. (os error 1400)");
-    EXPECT_EQ(win::os_error_text(12345),
-              "OS Error 12345 (FormatMessageW() returned error 317) (os error 12345)");
+    EXPECT_EQ(win::os_error_text(12345), "OS Error 12345 (FormatMessageW() returned error 317) (os error 12345)");
     // NTSTATUS values wrapped as HRESULTs come from ntdll's table.
     EXPECT_EQ(win::os_error_text(0xD0000022),
               "{Access Denied}\r\nA process has requested access to an object, but has not been granted those "
               "access rights. (os error -805306334)");
     sim_fail("FormatMessageW", 8, 0, 1, 0);
     EXPECT_EQ(win::os_error_text(5), "OS Error 5 (FormatMessageW() returned error 8) (os error 5)");
-    EXPECT_EQ(win::call_failed("GetCursorPos", 5), "GetCursorPos failed (Windows error: Access is denied. (os error 5))");
+    EXPECT_EQ(win::call_failed("GetCursorPos", 5),
+              "GetCursorPos failed (Windows error: Access is denied. (os error 5))");
 }

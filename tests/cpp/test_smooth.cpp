@@ -72,8 +72,7 @@ TEST(CounterTicks, RoundUpSoThatDeadlinesAreNeverEarly) {
 
     EXPECT_EQ(ticks_to_duration(10000001, 10000000), (Duration{1, 100}));
     EXPECT_EQ(ticks_to_duration(1, 3), (Duration{0, 333333334}));
-    EXPECT_EQ(ticks_to_duration(std::numeric_limits<int64_t>::max(), 10000000),
-              (Duration{922337203685, 477580700}));
+    EXPECT_EQ(ticks_to_duration(std::numeric_limits<int64_t>::max(), 10000000), (Duration{922337203685, 477580700}));
 }
 
 TEST(StepCoordinate, RoundsHalvesAwayFromZeroAndClamps) {
@@ -82,9 +81,15 @@ TEST(StepCoordinate, RoundsHalvesAwayFromZeroAndClamps) {
         double t;
         int32_t expected;
     } cases[] = {
-        {0, 3, 0.5, 2},    {0, -3, 0.5, -2},  {0, 1, 0.5, 1},     {1, 0, 0.5, 1},
-        {10, 10, 0.3, 10}, {0, 500, 0.2, 100}, {-7, 7, 1.0, 7},
-        {INT32_MIN, INT32_MAX, 1.0, INT32_MAX}, {INT32_MAX, INT32_MIN, 0.5, -1},  // -0.5, away from zero
+        {0, 3, 0.5, 2},
+        {0, -3, 0.5, -2},
+        {0, 1, 0.5, 1},
+        {1, 0, 0.5, 1},
+        {10, 10, 0.3, 10},
+        {0, 500, 0.2, 100},
+        {-7, 7, 1.0, 7},
+        {INT32_MIN, INT32_MAX, 1.0, INT32_MAX},
+        {INT32_MAX, INT32_MIN, 0.5, -1},  // -0.5, away from zero
     };
     for (const Case& c : cases)
         EXPECT_EQ(step_coordinate(c.from, c.to, c.t), c.expected) << c.from << "->" << c.to << " at " << c.t;
@@ -165,7 +170,8 @@ TEST_F(SimDesktop, AFailureInTheMiddleKeepsTheStepsSentAndRestoresTheResolution)
     sim_fail("SendInput", 5, 2, 1, 0);
     Status moved = move_to_smooth(400, 400, 0.02, 4);
     ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.failure().message, "SendInput inserted 0 of 1 events (Windows error: Access is denied. (os error 5))");
+    EXPECT_EQ(moved.failure().message,
+              "SendInput inserted 0 of 1 events (Windows error: Access is denied. (os error 5))");
     EXPECT_EQ(events().size(), 2u);
     POINT cursor{};
     GetCursorPos(&cursor);

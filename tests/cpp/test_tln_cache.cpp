@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -232,7 +232,7 @@ TEST_F(TlnCache, TimesUpToTheLargestTimeTAreAccepted) {
     const fs::path file = folder / ("tln-far-future-" + dir_.filename().string() + ".tln");
     write_file(file, model_bytes(0x3C00));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {std::numeric_limits<time_t>::max(), 0}};
-    struct stat info {};
+    struct stat info{};
     const bool set = ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0 && ::stat(file.c_str(), &info) == 0 &&
                      info.st_mtim.tv_sec == std::numeric_limits<time_t>::max();
     if (!set) {

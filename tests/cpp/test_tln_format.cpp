@@ -133,8 +133,12 @@ std::vector<Case> crafted_cases() {
         {"count says 2, one record", file_of({Record{}}, 2), truncated},
         {"count says 1, two records", file_of({named("a"), named("b")}, 1), "TLN model contains trailing data"},
         {"name length 0", rec([](Record& r) { r.name_length = 0; }), "invalid TLN tensor name length"},
-        {"name length 0 before bad rank and dtype",
-         rec([](Record& r) { r.name_length = 0; r.rank = 0; r.dtype = 0; }), "invalid TLN tensor name length"},
+        {"name length 0 before bad rank and dtype", rec([](Record& r) {
+             r.name_length = 0;
+             r.rank = 0;
+             r.dtype = 0;
+         }),
+         "invalid TLN tensor name length"},
         {"name length 1024", rec([](Record& r) { r.name = std::string(1024, 'n'); }), "ok 1 6"},
         {"name length 1025", rec([](Record& r) { r.name = std::string(1025, 'n'); }), "invalid TLN tensor name length"},
         {"name length 65535", rec([](Record& r) { r.name_length = 65535; }), "invalid TLN tensor name length"},
@@ -148,31 +152,54 @@ std::vector<Case> crafted_cases() {
         {"overlong '/'", rec([](Record& r) { r.name = "\xC0\xAF"; }), "TLN tensor name is not UTF-8"},
         {"UTF-16 surrogate", rec([](Record& r) { r.name = "\xED\xA0\x80"; }), "TLN tensor name is not UTF-8"},
         {"above U+10FFFF", rec([](Record& r) { r.name = "\xF4\x90\x80\x80"; }), "TLN tensor name is not UTF-8"},
-        {"sequence cut by the name's end", rec([](Record& r) { r.name = "x\xE2\x82"; }), "TLN tensor name is not UTF-8"},
+        {"sequence cut by the name's end", rec([](Record& r) { r.name = "x\xE2\x82"; }),
+         "TLN tensor name is not UTF-8"},
         {"multi-byte UTF-8 name", rec([](Record& r) { r.name = "\xC3\xA9\xF0\x9F\x98\x80"; }), "ok 1 6"},
         {"NUL inside a name", rec([](Record& r) { r.name = std::string("a\0b", 3); }), "ok 1 6"},
         {"dims [3, 0]", rec([](Record& r) { r.dims = {3, 0}; }), "TLN tensor dimensions must be positive"},
-        {"dims [0] with a huge byte length",
-         rec([](Record& r) { r.dims = {0}; r.byte_length = ~uint64_t{0}; r.data_bytes = 0; }),
+        {"dims [0] with a huge byte length", rec([](Record& r) {
+             r.dims = {0};
+             r.byte_length = ~uint64_t{0};
+             r.data_bytes = 0;
+         }),
          "TLN tensor dimensions must be positive"},
-        {"dims product 2^64", rec([](Record& r) { r.dims = {65536, 65536, 65536, 65536}; r.byte_length = 0; }),
+        {"dims product 2^64", rec([](Record& r) {
+             r.dims = {65536, 65536, 65536, 65536};
+             r.byte_length = 0;
+         }),
          "TLN tensor element count overflow"},
-        {"zero after an overflowing product",
-         rec([](Record& r) { r.dims = {65536, 65536, 65536, 65536, 0}; r.byte_length = 0; }),
+        {"zero after an overflowing product", rec([](Record& r) {
+             r.dims = {65536, 65536, 65536, 65536, 0};
+             r.byte_length = 0;
+         }),
          "TLN tensor element count overflow"},
-        {"dims product 2^63", rec([](Record& r) { r.dims = {65536, 65536, 65536, 32768}; r.byte_length = 0; }),
+        {"dims product 2^63", rec([](Record& r) {
+             r.dims = {65536, 65536, 65536, 32768};
+             r.byte_length = 0;
+         }),
          "TLN tensor byte count overflow"},
-        {"dims product (2^32-1)^2", rec([](Record& r) { r.dims = {0xFFFFFFFF, 0xFFFFFFFF}; r.byte_length = 0; }),
+        {"dims product (2^32-1)^2", rec([](Record& r) {
+             r.dims = {0xFFFFFFFF, 0xFFFFFFFF};
+             r.byte_length = 0;
+         }),
          "TLN tensor byte count overflow"},
         {"byte length 10 for dims [2, 3]", rec([](Record& r) { r.byte_length = 10; }),
          "tensor w has 10 bytes; expected 12"},
-        {"byte length 2^64-1 for dims [2, 3]",
-         rec([](Record& r) { r.byte_length = ~uint64_t{0}; r.data_bytes = 0; }),
+        {"byte length 2^64-1 for dims [2, 3]", rec([](Record& r) {
+             r.byte_length = ~uint64_t{0};
+             r.data_bytes = 0;
+         }),
          "tensor w has 18446744073709551615 bytes; expected 12"},
-        {"data end past 2^64-1",
-         rec([&](Record& r) { r.dims = just_below_2_63; r.data_bytes = 0; }), "TLN offset overflow"},
-        {"2^41 bytes claimed in a small file",
-         rec([](Record& r) { r.dims = {1u << 20, 1u << 20}; r.data_bytes = 4; }), truncated},
+        {"data end past 2^64-1", rec([&](Record& r) {
+             r.dims = just_below_2_63;
+             r.data_bytes = 0;
+         }),
+         "TLN offset overflow"},
+        {"2^41 bytes claimed in a small file", rec([](Record& r) {
+             r.dims = {1u << 20, 1u << 20};
+             r.data_bytes = 4;
+         }),
+         truncated},
         {"data one byte short", rec([](Record& r) { r.data_bytes = 11; }), truncated},
         {"duplicate name", file_of({named("w"), named("w")}), "duplicate TLN tensor name w"},
         {"duplicate name, second record's data cut",
@@ -209,9 +236,9 @@ TEST(TlnFormat, FilesOnDiskGiveTheSameMessages) {
             out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
         }
         auto model = rc::tln::load_tln_model(file.string());
-        const std::string got = model ? "ok " + std::to_string(model->tensor_count) + " " +
-                                            std::to_string(model->parameter_count)
-                                      : model.failure().message;
+        const std::string got =
+            model ? "ok " + std::to_string(model->tensor_count) + " " + std::to_string(model->parameter_count)
+                  : model.failure().message;
         EXPECT_EQ(got, c.expected);
     }
     std::error_code ignored;

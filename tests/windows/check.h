@@ -59,36 +59,37 @@ bool wait_until(const std::function<bool()>& condition, DWORD timeout_ms = 2000)
 
 }  // namespace wt
 
-#define WT_TEST(name)                                                     \
-    static void wt_test_##name();                                         \
+#define WT_TEST(name)                                                              \
+    static void wt_test_##name();                                                  \
     static const ::wt::Registration wt_registration_##name(#name, wt_test_##name); \
     static void wt_test_##name()
 
-#define WT_CHECK(condition)                                                        \
-    do {                                                                           \
+#define WT_CHECK(condition)                                                                  \
+    do {                                                                                     \
         if (!(condition)) ::wt::record_failure(__FILE__, __LINE__, "CHECK(" #condition ")"); \
     } while (0)
 
-#define WT_CHECK_EQ(actual, expected)                                                          \
-    do {                                                                                       \
-        const auto& wt_actual = (actual);                                                      \
-        const auto& wt_expected = (expected);                                                  \
-        if (!(wt_actual == wt_expected))                                                       \
-            ::wt::record_failure(__FILE__, __LINE__,                                           \
+#define WT_CHECK_EQ(actual, expected)                                                                   \
+    do {                                                                                                \
+        const auto& wt_actual = (actual);                                                               \
+        const auto& wt_expected = (expected);                                                           \
+        if (!(wt_actual == wt_expected))                                                                \
+            ::wt::record_failure(__FILE__, __LINE__,                                                    \
                                  "CHECK_EQ(" #actual ", " #expected "): got " + ::wt::show(wt_actual) + \
-                                     ", expected " + ::wt::show(wt_expected));                 \
+                                     ", expected " + ::wt::show(wt_expected));                          \
     } while (0)
 
-#define WT_REQUIRE(condition)                                                        \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
-            ::wt::record_failure(__FILE__, __LINE__, "REQUIRE(" #condition ")");     \
-            throw ::wt::RequireFailed{};                                             \
-        }                                                                            \
+#define WT_REQUIRE(condition)                                                    \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
+            ::wt::record_failure(__FILE__, __LINE__, "REQUIRE(" #condition ")"); \
+            throw ::wt::RequireFailed{};                                         \
+        }                                                                        \
     } while (0)
 
 // Adds context (the case of a table, a pixel) to a failure message.
-#define WT_CHECK_MSG(condition, message)                                                            \
-    do {                                                                                            \
-        if (!(condition)) ::wt::record_failure(__FILE__, __LINE__, std::string("CHECK(" #condition "): ") + (message)); \
+#define WT_CHECK_MSG(condition, message)                                                                  \
+    do {                                                                                                  \
+        if (!(condition))                                                                                 \
+            ::wt::record_failure(__FILE__, __LINE__, std::string("CHECK(" #condition "): ") + (message)); \
     } while (0)

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     int ran = 0, failed = 0;
     for (const wt::Test& test : wt::registry()) {
         bool selected = filters.empty();
-        for (const std::string& filter : filters) selected = selected || std::string(test.name).find(filter) != std::string::npos;
+        for (const std::string& filter : filters)
+            selected = selected || std::string(test.name).find(filter) != std::string::npos;
         if (!selected) continue;
         std::printf("[ RUN  ] %s\n", test.name);
         std::fflush(stdout);

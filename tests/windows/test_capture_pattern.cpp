@@ -202,8 +202,8 @@ WT_TEST(the_primary_display_is_captured_whole) {
     // on-screen part (the pattern) and leaves the rest black; Wine 8
     // delivers the whole rectangle black.
     std::vector<uint8_t> past;
-    const std::string reaching = capture_pattern(window, rect->width - kWidth, rect->height - kHeight, kWidth + 8,
-                                                 kHeight + 8, &past);
+    const std::string reaching =
+        capture_pattern(window, rect->width - kWidth, rect->height - kHeight, kWidth + 8, kHeight + 8, &past);
     bool all_black = !past.empty();
     for (size_t i = 0; i + 3 < past.size() && all_black; i += 4) all_black = (past[i] | past[i + 1] | past[i + 2]) == 0;
     WT_CHECK_MSG(reaching.empty() || wt::wine_differs(all_black), "past the corner: " + reaching);

@@ -43,8 +43,8 @@ void sweep(const DesktopMetrics& metrics, bool along_x, int32_t fixed) {
             if (++missed <= 5) {
                 auto point = absolute_point(metrics, x, y);
                 char text[160];
-                std::snprintf(text, sizeof text, "aimed at (%d, %d) as (%d, %d), landed on (%ld, %ld)", x, y,
-                              point->x, point->y, static_cast<long>(landed.x), static_cast<long>(landed.y));
+                std::snprintf(text, sizeof text, "aimed at (%d, %d) as (%d, %d), landed on (%ld, %ld)", x, y, point->x,
+                              point->y, static_cast<long>(landed.x), static_cast<long>(landed.y));
                 wt::record_failure(__FILE__, __LINE__, text);
             }
         }
@@ -143,6 +143,4 @@ void land_outside(const DesktopMetrics& metrics) {
 
 }  // namespace
 
-WT_TEST(positions_outside_the_desktop_land_on_its_edges) {
-    on_each_layout(land_outside);
-}
+WT_TEST(positions_outside_the_desktop_land_on_its_edges) { on_each_layout(land_outside); }

@@ -22,9 +22,7 @@ bool pick_injected_move(WPARAM wparam, LPARAM lparam, POINT& out) {
     return true;
 }
 
-int64_t elapsed_ns(int64_t since) {
-    return (performance_counter() - since) * 1000000000 / performance_frequency();
-}
+int64_t elapsed_ns(int64_t since) { return (performance_counter() - since) * 1000000000 / performance_frequency(); }
 
 }  // namespace
 
@@ -47,10 +45,10 @@ WT_TEST(glide_events_arrive_in_order_and_end_on_the_target) {
     for (size_t i = 0; i < moves.size(); ++i) {
         // Step i+1 of 20 from (100, 200) to (500, 400).
         const LONG x = static_cast<LONG>(100 + 20 * (i + 1)), y = static_cast<LONG>(200 + 10 * (i + 1));
-        WT_CHECK_MSG(moves[i].x == x && moves[i].y == y,
-                     "step " + std::to_string(i + 1) + " at (" + std::to_string(moves[i].x) + ", " +
-                         std::to_string(moves[i].y) + "), expected (" + std::to_string(x) + ", " +
-                         std::to_string(y) + ")");
+        WT_CHECK_MSG(moves[i].x == x && moves[i].y == y, "step " + std::to_string(i + 1) + " at (" +
+                                                             std::to_string(moves[i].x) + ", " +
+                                                             std::to_string(moves[i].y) + "), expected (" +
+                                                             std::to_string(x) + ", " + std::to_string(y) + ")");
     }
     WT_CHECK(wt::wait_until([&] { return GetCursorPos(&cursor) && cursor.x == 500 && cursor.y == 400; }));
 }

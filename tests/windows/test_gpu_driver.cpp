@@ -35,12 +35,14 @@ WT_TEST(gpu_driver_missing_is_an_internal_fault) {
     WT_CHECK_EQ(fault_of([] { (void)rc::gpu::open_gpu_context(0); }), expected);
     WT_CHECK_EQ(fault_of([] { (void)rc::gpu::run_gpu_self_test(); }), expected);
     WT_CHECK_EQ(fault_of([] { (void)rc::gpu::read_device_report(); }), expected);
-    WT_CHECK_EQ(fault_of([] { (void)rc::gpu::with_runtime([](rc::gpu::TinyLocateRuntime&) -> rc::Status { return {}; }); }),
-                expected);
+    WT_CHECK_EQ(
+        fault_of([] { (void)rc::gpu::with_runtime([](rc::gpu::TinyLocateRuntime&) -> rc::Status { return {}; }); }),
+        expected);
     // The failed creation left the thread's slot empty and not busy: the
     // next call tries the load again rather than reporting re-entry.
-    WT_CHECK_EQ(fault_of([] { (void)rc::gpu::with_runtime([](rc::gpu::TinyLocateRuntime&) -> rc::Status { return {}; }); }),
-                expected);
+    WT_CHECK_EQ(
+        fault_of([] { (void)rc::gpu::with_runtime([](rc::gpu::TinyLocateRuntime&) -> rc::Status { return {}; }); }),
+        expected);
     WT_CHECK(GetModuleHandleW(L"nvcuda.dll") == nullptr);
 }
 

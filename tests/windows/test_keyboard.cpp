@@ -130,7 +130,7 @@ WT_TEST(vk_key_scan_gives_key_and_shift_state) {
     };
     for (const auto& c : cases) {
         const SHORT got = VkKeyScanA(static_cast<CHAR>(c.c));
-        WT_CHECK_MSG(got == c.expected, "VkKeyScanA(" + hex(static_cast<unsigned>(c.c)) + ") = " +
-                                            hex(static_cast<uint16_t>(got)));
+        WT_CHECK_MSG(got == c.expected,
+                     "VkKeyScanA(" + hex(static_cast<unsigned>(c.c)) + ") = " + hex(static_cast<uint16_t>(got)));
     }
 }

@@ -28,8 +28,8 @@ class TempFile {
         const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
         WT_REQUIRE(length > 0 && length <= MAX_PATH);
         wide_ = std::wstring(directory, length) + L"rc_wine_mod\u00E8le.tln";
-        HANDLE file = CreateFileW(wide_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+        HANDLE file =
+            CreateFileW(wide_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         WT_REQUIRE(file != INVALID_HANDLE_VALUE);
         DWORD written = 0;
         const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -107,8 +107,8 @@ WT_TEST(a_canonical_file_is_read_through_its_handle) {
     const std::wstring moved = path + L".moved";
     // The handle shares deletion, so the file can be renamed while it is open.
     WT_REQUIRE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
-    HANDLE replacement = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr);
+    HANDLE replacement =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     WT_REQUIRE(replacement != INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(replacement, second.data(), static_cast<DWORD>(second.size()), &written, nullptr);
@@ -145,7 +145,9 @@ WT_TEST(model_file_failures_carry_the_system_error) {
         {temp + "rc_no_such_model.tln", " (os error 2)"},                   // ERROR_FILE_NOT_FOUND
         {temp + "rc_no_such_directory\\model.tln", " (os error 3)"},        // ERROR_PATH_NOT_FOUND
         {temp + std::string("a\0b", 3), " (os error 123)"},                 // ERROR_INVALID_NAME
-        {temp + "bad\xFF" "utf8.tln", " (os error 1113)"},                  // no Unicode translation
+        {temp + "bad\xFF"
+                "utf8.tln",
+         " (os error 1113)"},                  // no Unicode translation
     };
     for (const auto& c : cases) {
         for (int call = 0; call < 3; ++call) {

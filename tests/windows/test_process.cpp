@@ -13,8 +13,9 @@ WT_TEST(the_process_becomes_dpi_aware) {
     // context (error 87), so there the fallback to SetProcessDPIAware makes
     // the process system aware.
     const DPI_AWARENESS awareness = GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext());
-    WT_CHECK_MSG(awareness == DPI_AWARENESS_PER_MONITOR_AWARE || wt::wine_differs(awareness == DPI_AWARENESS_SYSTEM_AWARE),
-                 "awareness " + std::to_string(static_cast<int>(awareness)));
+    WT_CHECK_MSG(
+        awareness == DPI_AWARENESS_PER_MONITOR_AWARE || wt::wine_differs(awareness == DPI_AWARENESS_SYSTEM_AWARE),
+        "awareness " + std::to_string(static_cast<int>(awareness)));
 #endif
 }
 

@@ -20,9 +20,9 @@ namespace {
 // "TLN1", version 1, one tensor "w" of two binary16 values, both `value`.
 std::vector<uint8_t> one_tensor_model(uint16_t value) {
     const auto low = static_cast<uint8_t>(value), high = static_cast<uint8_t>(value >> 8);
-    return {'T', 'L', 'N', '1', 1, 0, 1, 0, 0, 0,     // header
-            1, 0, 1, 1, 'w', 2, 0, 0, 0,               // name length, rank, dtype, name, dims
-            4, 0, 0, 0, 0, 0, 0, 0, low, high, low, high};  // byte length, data
+    return {'T', 'L', 'N', '1', 1,   0, 1, 0, 0,   0,     // header
+            1,   0,   1,   1,   'w', 2, 0, 0, 0,               // name length, rank, dtype, name, dims
+            4,   0,   0,   0,   0,   0, 0, 0, low, high, low, high};  // byte length, data
 }
 
 std::wstring temp_directory() {
@@ -87,8 +87,10 @@ WT_TEST(tln_cache_keys_on_the_final_path_and_the_filetime) {
     // path carries the case stored on the volume.
     std::string other = path;
     for (char& c : other) {
-        if (c == '\\') c = '/';
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c == '\\')
+            c = '/';
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     WT_CHECK(load_ok(cache, other) == first);
     auto canonical = canonical_file(other);
@@ -149,8 +151,8 @@ WT_TEST(tln_cache_tells_apart_paths_that_differ_in_unpaired_surrogates) {
     const std::wstring base = temp_directory();
     const std::wstring folders[2] = {base + L"rc_wine_lone_\xD800", base + L"rc_wine_lone_\xD801"};
     bool created = true;
-    for (const auto& folder : folders) created = created && (CreateDirectoryW(folder.c_str(), nullptr) ||
-                                                             GetLastError() == ERROR_ALREADY_EXISTS);
+    for (const auto& folder : folders)
+        created = created && (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     if (!created) {
         // Windows keeps such names as they are; Wine 8 refuses them (its
         // names are UTF-8 on the host), so there is nothing to check there.

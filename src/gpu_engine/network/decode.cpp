@@ -84,9 +84,8 @@ std::vector<Detection> suppress_overlaps(const std::vector<Detection>& ranked, u
     std::vector<Detection> kept;
     if (limit == 0) return kept;
     for (const Detection& c : ranked) {
-        const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const Detection& k) {
-            return intersection_over_union(c, k) > kMaxOverlap;
-        });
+        const bool overlaps = std::any_of(
+            kept.begin(), kept.end(), [&](const Detection& k) { return intersection_over_union(c, k) > kMaxOverlap; });
         if (overlaps) continue;
         kept.push_back(c);
         if (kept.size() >= limit) break;

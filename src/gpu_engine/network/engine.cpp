@@ -28,8 +28,7 @@ Result<DeviceTensor> fuse_correlation(Network& net, const DeviceTensor& search, 
     if (reference.channels != search.channels || reference.height != 1 || reference.width != 1)
         return os_error("TinyLocate reference vector of " +
                         shape_text(reference.channels, reference.height, reference.width) +
-                        " values does not match search features of " + std::to_string(search.channels) +
-                        " channels");
+                        " values does not match search features of " + std::to_string(search.channels) + " channels");
     const uint64_t depth = search.channels + 1;
     if (auto size = check_tensor_size(depth, search.height, search.width, "fused map"); !size)
         return std::move(size).failure();
@@ -114,14 +113,14 @@ Result<HostOutputs> read_back(Network& net, HeadOutputs heads) {
     return host;
 }
 
-Result<std::vector<Detection>> run_network(Network& net, const RgbImage& reference_image,
-                                           const RgbImage& search_image, float confidence, uint64_t limit) {
+Result<std::vector<Detection>> run_network(Network& net, const RgbImage& reference_image, const RgbImage& search_image,
+                                           float confidence, uint64_t limit) {
     // The reference image's own refusals come first; then the whole network
     // is checked before anything is allocated, so that a hostile model can
     // neither reach a kernel nor make the device allocate for a layer that a
     // later layer would refuse.
-    auto reference_planes = rgb_to_planar(reference_image.pixels, reference_image.length, reference_image.width,
-                                          reference_image.height);
+    auto reference_planes =
+        rgb_to_planar(reference_image.pixels, reference_image.length, reference_image.width, reference_image.height);
     if (!reference_planes) return std::move(reference_planes).failure();
     if (auto fits = check_network(net.model); !fits) return std::move(fits).failure();
     auto uploaded = upload_planes(net.runtime.stream, *reference_planes, reference_image.width, reference_image.height);

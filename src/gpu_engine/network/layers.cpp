@@ -61,8 +61,8 @@ Status check_conv_parameters(uint64_t in_channels, uint64_t weight_count, uint64
     if (shape.groups == 0 || in % shape.groups != 0 || out % shape.groups != 0)
         return os_error(layer_text(layer) + std::to_string(in) + " input and " + std::to_string(out) +
                         " output channels do not split into " + std::to_string(shape.groups) + " groups");
-    const uint64_t expected = checked_product(
-        checked_product(checked_product(out, in / shape.groups), shape.kernel), shape.kernel);
+    const uint64_t expected =
+        checked_product(checked_product(checked_product(out, in / shape.groups), shape.kernel), shape.kernel);
     if (weight_count != expected || weight_count > kMaxTensorValues)
         return os_error(layer_text(layer) + "weight holds " + std::to_string(weight_count) + " values where " +
                         std::to_string(out) + " x " + std::to_string(in / shape.groups) + " x " +
@@ -96,9 +96,9 @@ Result<uint64_t> conv_output_size(uint64_t input, const ConvShape& shape, std::s
     return (padded - shape.kernel) / shape.stride + 1;
 }
 
-Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::string_view layer,
-                                const DeviceTensor& input, const std::vector<float>& weights,
-                                const std::vector<float>& bias, const ConvShape& shape) {
+Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::string_view layer, const DeviceTensor& input,
+                                const std::vector<float>& weights, const std::vector<float>& bias,
+                                const ConvShape& shape) {
     auto out_height = conv_output_size(input.height, shape, layer);
     if (!out_height) return std::move(out_height).failure();
     auto out_width = conv_output_size(input.width, shape, layer);
@@ -121,12 +121,12 @@ Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::strin
     if (!output) return std::move(output).failure();
     const uint64_t n = shape.out_channels * *out_height * *out_width;
     using A = KernelArg;
-    auto launched = launch(net, "tln_conv2d", n,
-                           {A(input), A(entry->weights), A(entry->bias), A(*output), A::int32(input.channels),
-                            A::int32(input.height), A::int32(input.width), A::int32(shape.out_channels),
-                            A::int32(*out_height), A::int32(*out_width), A::int32(shape.kernel),
-                            A::int32(shape.stride), A::int32(shape.padding), A::int32(shape.groups),
-                            A::int32(static_cast<uint64_t>(static_cast<int64_t>(shape.activation)))});
+    auto launched =
+        launch(net, "tln_conv2d", n,
+               {A(input), A(entry->weights), A(entry->bias), A(*output), A::int32(input.channels),
+                A::int32(input.height), A::int32(input.width), A::int32(shape.out_channels), A::int32(*out_height),
+                A::int32(*out_width), A::int32(shape.kernel), A::int32(shape.stride), A::int32(shape.padding),
+                A::int32(shape.groups), A::int32(static_cast<uint64_t>(static_cast<int64_t>(shape.activation)))});
     if (!launched) return std::move(launched).failure();
     return DeviceTensor{std::move(*output), shape.out_channels, *out_height, *out_width};
 }
@@ -187,9 +187,9 @@ Result<DeviceTensor> channel_mean(Network& net, const DeviceTensor& input) {
     auto output = new_output(net, input.channels, 1, 1, "channel mean");
     if (!output) return std::move(output).failure();
     using A = KernelArg;
-    auto launched = launch(net, "tln_channel_mean", input.channels,
-                           {A(input), A(*output), A::int32(input.channels), A::int32(input.height),
-                            A::int32(input.width)});
+    auto launched =
+        launch(net, "tln_channel_mean", input.channels,
+               {A(input), A(*output), A::int32(input.channels), A::int32(input.height), A::int32(input.width)});
     if (!launched) return std::move(launched).failure();
     return DeviceTensor{std::move(*output), input.channels, 1, 1};
 }
@@ -198,8 +198,8 @@ Result<DeviceTensor> channel_multiply(Network& net, const DeviceTensor& input, c
                                       std::string_view layer) {
     if (scale.channels != input.channels || scale.height != 1 || scale.width != 1)
         return os_error(layer_text(layer) + "attention of " + std::to_string(scale.channels) + " x " +
-                        std::to_string(scale.height) + " x " + std::to_string(scale.width) +
-                        " values cannot scale " + std::to_string(input.channels) + " channels");
+                        std::to_string(scale.height) + " x " + std::to_string(scale.width) + " values cannot scale " +
+                        std::to_string(input.channels) + " channels");
     auto output = new_output(net, input.channels, input.height, input.width, layer);
     if (!output) return std::move(output).failure();
     const uint64_t plane = input.height * input.width;
@@ -225,8 +225,7 @@ Result<DeviceTensor> add_tensors(Network& net, const DeviceTensor& a, const Devi
 Result<DeviceTensor> l2_normalize_in_place(Network& net, DeviceTensor tensor) {
     const uint64_t plane = tensor.height * tensor.width;
     using A = KernelArg;
-    auto launched =
-        launch(net, "tln_l2_normalize", plane, {A(tensor), A::int32(tensor.channels), A::int32(plane)});
+    auto launched = launch(net, "tln_l2_normalize", plane, {A(tensor), A::int32(tensor.channels), A::int32(plane)});
     if (!launched) return std::move(launched).failure();
     return tensor;
 }

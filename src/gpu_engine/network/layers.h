@@ -63,9 +63,9 @@ Result<uint64_t> conv_output_size(uint64_t input, const ConvShape& shape, std::s
 // Runs tln_conv2d with the parameters cached under `key`, uploading `weights`
 // and `bias` first when the key is absent (they are ignored when present).
 // `layer` names the layer in messages.
-Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::string_view layer,
-                                const DeviceTensor& input, const std::vector<float>& weights,
-                                const std::vector<float>& bias, const ConvShape& shape);
+Result<DeviceTensor> run_conv2d(Network& net, const std::string& key, std::string_view layer, const DeviceTensor& input,
+                                const std::vector<float>& weights, const std::vector<float>& bias,
+                                const ConvShape& shape);
 
 // Convolution `conv_prefix` with the batch normalisation `norm_prefix` folded
 // into it; padding k / 2.

@@ -22,8 +22,8 @@ const std::array<float, 256> kByteToUnit = unit_table();
 
 Status check_tensor_size(uint64_t channels, uint64_t height, uint64_t width, const char* what) {
     const auto refuse = [&] {
-        return os_error(std::string(what) + " of " + std::to_string(channels) + " x " + std::to_string(height) +
-                        " x " + std::to_string(width) + " values exceeds the GPU kernels' limit of " +
+        return os_error(std::string(what) + " of " + std::to_string(channels) + " x " + std::to_string(height) + " x " +
+                        std::to_string(width) + " values exceeds the GPU kernels' limit of " +
                         std::to_string(kMaxTensorValues) + " values per tensor");
     };
     if (height != 0 && width > UINT64_MAX / height) return refuse();

@@ -82,8 +82,7 @@ bool parse_event(PyObject* tuple, size_t index, input::BatchEvent& out) {
         int32_t x = 0, y = 0;
         int64_t data = 0;
         uint32_t flags = 0;
-        if (!convert_field<I32>(tuple, 1, x) || !convert_field<I32>(tuple, 2, y) ||
-            !convert_field<I64>(tuple, 3, data))
+        if (!convert_field<I32>(tuple, 1, x) || !convert_field<I32>(tuple, 2, y) || !convert_field<I64>(tuple, 3, data))
             return false;
         // Both the signed and the unsigned 32-bit form of a value are accepted.
         if (data < INT32_MIN || data > int64_t{UINT32_MAX}) {

@@ -57,7 +57,8 @@ Result<INPUT> make_key_event(uint8_t vk, uint8_t scan, uint32_t flags) {
     input.type = INPUT_KEYBOARD;
     input.ki.wVk = 0;
     input.ki.wScan = scan_code;
-    input.ki.dwFlags = flags | (is_extended_key(vk) ? (KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY) : KEYEVENTF_SCANCODE);
+    input.ki.dwFlags =
+        flags | (is_extended_key(vk) ? (KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY) : KEYEVENTF_SCANCODE);
     return input;
 }
 

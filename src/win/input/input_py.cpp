@@ -57,8 +57,8 @@ PyObject* send_keyboard_event_impl(uint8_t vk, uint8_t scan, uint32_t flags) {
         return {};
     }));
 }
-PyMethodDef send_keyboard_event = method<send_keyboard_event_impl>("send_keyboard_event", Param<U8>{"vk"},
-                                                                   Param<U8>{"scan"}, Param<U32>{"flags"});
+PyMethodDef send_keyboard_event =
+    method<send_keyboard_event_impl>("send_keyboard_event", Param<U8>{"vk"}, Param<U8>{"scan"}, Param<U32>{"flags"});
 
 PyObject* vk_key_scan_a_impl(uint8_t c) { return new_int(VkKeyScanA(static_cast<CHAR>(c))); }
 PyMethodDef vk_key_scan_a = method<vk_key_scan_a_impl>("vk_key_scan_a", Param<U8>{"c"});

@@ -123,8 +123,8 @@ void wait_for(const Duration& duration) {
     }
     bool waited = false;
     // SetWaitableTimer counts 100-ns units, negative for a relative time.
-    if (duration.seconds <= static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - duration.nanos / 100) /
-                                                  kHundredNsPerSecond)) {
+    if (duration.seconds <=
+        static_cast<uint64_t>((std::numeric_limits<int64_t>::max() - duration.nanos / 100) / kHundredNsPerSecond)) {
         HANDLE timer =
             CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
         if (timer != nullptr) {

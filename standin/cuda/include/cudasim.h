@@ -22,8 +22,8 @@ extern "C" {
 CUDASIM_API void cudasim_reset(void);
 
 /* count 0: no device. */
-CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools, uint64_t total_bytes,
-                        const char *name);
+CUDASIM_API void cudasim_set_device(int32_t count, int32_t major, int32_t minor, int32_t memory_pools,
+                                    uint64_t total_bytes, const char* name);
 
 /* The newest PTX ISA version the simulated driver accepts (default 9.0, a
    CUDA 13.0-level driver; 7.8 is CUDA 11.8's). */
@@ -42,7 +42,7 @@ CUDASIM_API void cudasim_set_pageable_copies_async(int32_t on);
    "kernel:{name}" instead of a driver function: the next `times` launches
    of that kernel succeed but do not run it (its outputs keep their old
    contents), a wrong result no call reports. */
-CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t skip, uint32_t times);
+CUDASIM_API void cudasim_fail(const char* function, int32_t result, uint32_t skip, uint32_t times);
 
 /* A driver function's name: its calls since reset;
    "launch:{kernel}": launches of that kernel;
@@ -64,7 +64,7 @@ CUDASIM_API void cudasim_fail(const char *function, int32_t result, uint32_t ski
    thread, which is made at the thread's first driver call), where a real
    driver may already be detached or, on Windows, the loader lock is held.
    Unknown names count 0. */
-CUDASIM_API uint64_t cudasim_count(const char *what);
+CUDASIM_API uint64_t cudasim_count(const char* what);
 
 /* Tells the device that the process is exiting: every driver call from now
    on counts as "calls_after_exit". The device tells itself so when the

@@ -40,8 +40,8 @@ typedef struct tagBITMAPINFO {
 RC_SIM_API HDC WINAPI GetDC(HWND hWnd);
 RC_SIM_API int WINAPI ReleaseDC(HWND hWnd, HDC hDC);
 RC_SIM_API HDC WINAPI CreateCompatibleDC(HDC hdc);
-RC_SIM_API HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
-                                           HANDLE hSection, DWORD offset);
+RC_SIM_API HBITMAP WINAPI CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits, HANDLE hSection,
+                                           DWORD offset);
 RC_SIM_API HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h);
 RC_SIM_API BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
 RC_SIM_API BOOL WINAPI DeleteObject(HGDIOBJ ho);

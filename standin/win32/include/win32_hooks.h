@@ -17,8 +17,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 /* A thread handle is signalled when the thread ends (WaitForSingleObject);
  * closing it does not stop the thread. */
 RC_SIM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
-                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                                      DWORD dwCreationFlags, DWORD* lpThreadId);
+                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                                      DWORD* lpThreadId);
 RC_SIM_API DWORD WINAPI GetCurrentThreadId(void);
 
 /* ---- Messages ----------------------------------------------------------- */

@@ -1,4 +1,5 @@
-/* Simulated Win32 subset: winmm timer resolution, waitable timers, Sleep and the performance counter. Included by windows.h. */
+/* Simulated Win32 subset: winmm timer resolution, waitable timers, Sleep and the performance counter. Included by
+ * windows.h. */
 #ifndef RC_STANDIN_WIN32_TIMERS_H
 #define RC_STANDIN_WIN32_TIMERS_H
 
