@@ -73,7 +73,7 @@ TEST(PlacementCheck, TheNeedleItselfAgreesEverywhere) {
             const GrayImage haystack = around(needle, w + 10, h + 6, 4, 3, 128, false);
             const Features f = features_at(needle, haystack, 4, 3);
             SCOPED_TRACE(testing::Message() << w << " x " << h);
-            EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
+            EXPECT_NEAR(at(f, Feature::kUnweighted), 1.0, 1e-12);
             EXPECT_EQ(at(f, Feature::kInverted), 0.0);
             EXPECT_NEAR(at(f, Feature::kContrast), 1.0, 1e-12);
             // Grids whose cells are all too small to judge (4 x 4 cells of a
@@ -95,7 +95,7 @@ TEST(PlacementCheck, AnInverseAgreesOnceTurnedBackAndIsMarked) {
     const GrayImage haystack = around(needle, 40, 30, 10, 9, 0, true);
     const Features f = features_at(needle, haystack, 10, 9);
     EXPECT_EQ(at(f, Feature::kInverted), 1.0);
-    EXPECT_NEAR(at(f, Feature::kPlain), 1.0, 1e-12);
+    EXPECT_NEAR(at(f, Feature::kUnweighted), 1.0, 1e-12);
     // The 2 x 2 cells are flat halves, none judged: the grid takes the whole
     // box's figure. The middle column of the 3 x 3 grid holds the edge.
     EXPECT_NEAR(at(f, Feature::kCellMean2), 1.0, 1e-12);
@@ -109,7 +109,7 @@ TEST(PlacementCheck, AFlatWindowCorrelatesWithNothing) {
         const GrayImage needle = halves(20, 10);
         const GrayImage haystack = image(30, 20, std::vector<uint8_t>(600, fill));
         const Features f = features_at(needle, haystack, 5, 5);
-        EXPECT_EQ(at(f, Feature::kPlain), 0.0);
+        EXPECT_EQ(at(f, Feature::kUnweighted), 0.0);
         EXPECT_EQ(at(f, Feature::kContrast), 0.0);
         EXPECT_EQ(at(f, Feature::kEdgeMagnitude), 0.0);
         EXPECT_EQ(at(f, Feature::kEdgeVector), 0.0);

@@ -294,7 +294,7 @@ void check_agrees_with_itself(const rc::vision::Features& f, bool inverted) {
     WT_CHECK_MSG(feature(f, Feature::kInverted) == (inverted ? 1.0 : 0.0), text);
     WT_CHECK_MSG(feature(f, Feature::kWidth) == kColumns * kCell && feature(f, Feature::kHeight) == kRows * kCell,
                  text);
-    for (Feature k : {Feature::kPlain, Feature::kContrast, Feature::kEdgeMagnitude, Feature::kEdgeVector})
+    for (Feature k : {Feature::kUnweighted, Feature::kContrast, Feature::kEdgeMagnitude, Feature::kEdgeVector})
         WT_CHECK_MSG(close_to(feature(f, k), 1.0), "feature " + std::to_string(static_cast<size_t>(k)) + ": " + text);
     // Every cell of a 2 x 2 to 4 x 4 grid holds several of the needle's
     // blocks, so every cell is judged, and agrees.
@@ -349,7 +349,7 @@ WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
                                        copy.height, haystack, 130, 90, 0.3, 1.0, rc::vision::Standing{1, 0.9, 0.2});
     const std::string text = features_text(f);
     for (double v : f) WT_CHECK_MSG(std::isfinite(v), text);
-    WT_CHECK_MSG(feature(f, Feature::kPlain) < 0.5, text);
+    WT_CHECK_MSG(feature(f, Feature::kUnweighted) < 0.5, text);
     const double p = rc::vision::placement_probability(f);
     WT_CHECK_MSG(p >= 0.0 && p <= 1.0, std::to_string(p));
 }
