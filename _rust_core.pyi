@@ -142,3 +142,54 @@ def locate_all_scaled_on_screen_rust(
 ) -> list[tuple[int, int, int, int, float, float]]:
     """All non-overlapping matches at any scale of the range, best first. Releases the lock.
     With verify, only those of the best few that pass the placement check."""
+
+# src/vision/wait_py.cpp
+def locate_any_scaled_on_screen_rust(
+    needles: Sequence[tuple[Sequence[int], int, int]],
+    confidence: float,
+    region: tuple[int, int, int, int] | None = None,
+    min_scale: float = 0.5,
+    max_scale: float = 2.0,
+    allow_inverted: bool = True,
+    verify: bool = True,
+) -> list[tuple[int, int, int, int, float, float] | None]:
+    """Each needle's locate_scaled_on_screen_rust answer on one capture, the frame
+    and its pyramid shared. Releases the lock."""
+def wait_on_screen_rust(
+    needles: Sequence[tuple[Sequence[int], int, int]],
+    confidence: float,
+    timeout: float,
+    region: tuple[int, int, int, int] | None = None,
+    scaled: bool = True,
+    min_scale: float = 0.5,
+    max_scale: float = 2.0,
+    allow_inverted: bool = True,
+    verify: bool = True,
+    interval: float = 0.1,
+) -> tuple[int, tuple[int, int, int, int, float, float]] | None:
+    """(index, match) of the first needle found, None at the timeout; RuntimeError
+    when the fail-safe goes up. Releases the lock."""
+def wait_vanish_on_screen_rust(
+    needle_bytes: bytes,
+    needle_w: int,
+    needle_h: int,
+    confidence: float,
+    timeout: float,
+    region: tuple[int, int, int, int] | None = None,
+    scaled: bool = True,
+    min_scale: float = 0.5,
+    max_scale: float = 2.0,
+    allow_inverted: bool = True,
+    verify: bool = True,
+    interval: float = 0.1,
+) -> bool:
+    """True once the needle is not found, False at the timeout; RuntimeError when
+    the fail-safe goes up. Releases the lock."""
+def wait_screen_still_rust(
+    region: tuple[int, int, int, int] | None,
+    still_for: float,
+    timeout: float,
+    interval: float = 0.1,
+) -> bool:
+    """True once no pixel of the region has changed for still_for seconds, False
+    at the timeout; RuntimeError when the fail-safe goes up. Releases the lock."""

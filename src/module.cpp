@@ -32,6 +32,10 @@ namespace locate_py {  // src/vision/locate_py.cpp
 extern PyMethodDef locate_on_screen_rust, locate_all_on_screen_rust, locate_variants_on_screen_rust,
     locate_scaled_on_screen_rust, locate_all_scaled_on_screen_rust;
 }
+namespace wait_py {  // src/vision/wait_py.cpp
+extern PyMethodDef locate_any_scaled_on_screen_rust, wait_on_screen_rust, wait_vanish_on_screen_rust,
+    wait_screen_still_rust;
+}
 }  // namespace rc::py
 
 namespace {
@@ -67,6 +71,10 @@ PyMethodDef* const functions[] = {
     &locate_py::locate_variants_on_screen_rust,
     &locate_py::locate_scaled_on_screen_rust,
     &locate_py::locate_all_scaled_on_screen_rust,
+    &wait_py::locate_any_scaled_on_screen_rust,
+    &wait_py::wait_on_screen_rust,
+    &wait_py::wait_vanish_on_screen_rust,
+    &wait_py::wait_screen_still_rust,
 };
 
 PyModuleDef module_definition = {

@@ -61,6 +61,31 @@ class ReleasedLock {
     PyThreadState* state_;
 };
 
+// Releases the interpreter lock for the lifetime of the object, like
+// ReleasedLock, and takes it back for a moment on request to run the
+// interpreter's signal handlers: for work that waits, so that Ctrl+C (or
+// any exception a handler raises) can end it. Handlers run on the main
+// thread only; elsewhere the check finds nothing.
+class InterruptibleRelease {
+  public:
+    InterruptibleRelease() : state_(PyEval_SaveThread()) {}
+    ~InterruptibleRelease() { PyEval_RestoreThread(state_); }
+    InterruptibleRelease(const InterruptibleRelease&) = delete;
+    InterruptibleRelease& operator=(const InterruptibleRelease&) = delete;
+
+    // Whether a handler raised; its exception then stays set for the caller
+    // to return once the lock is back.
+    bool signalled() {
+        PyEval_RestoreThread(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+  private:
+    PyThreadState* state_;
+};
+
 template <class Work>
 auto without_lock(Work&& work) {
     ReleasedLock released;

@@ -10,6 +10,7 @@
 #include "python/region.h"
 #include "vision/exact/best_match.h"
 #include "vision/exact/search.h"
+#include "vision/locate_args.h"
 #include "vision/scaled/correlation.h"
 #include "vision/scaled/find_scaled.h"
 #include "vision/scaled/scales.h"
@@ -18,54 +19,9 @@
 
 namespace rc::py::locate_py {
 
+using namespace locate_args;
+
 namespace {
-
-// (pixels, width, height); pixels any sequence of 0..255 except a str.
-using VariantKind = Tuple<Sequence<U8>, U64, U64>;
-using VariantsKind = Sequence<VariantKind>;
-
-constexpr uint64_t kI32Limit = uint64_t{1} << 31;
-
-// The confidence narrowed to a 32-bit float, if it is finite and in [0, 1]
-// after narrowing. Doubles far outside that range are refused before the
-// narrowing, which could not represent them.
-std::optional<float> narrow_confidence(double confidence) {
-    if (!std::isfinite(confidence) || confidence < -1.0 || confidence > 2.0) return std::nullopt;
-    float c = static_cast<float>(confidence);
-    if (c < 0.0f || c > 1.0f) return std::nullopt;
-    return c;
-}
-
-constexpr const char* kBadConfidence = "confidence must be a finite value between 0.0 and 1.0";
-
-PyObject* raise_bad_confidence() { return raise_value_error(kBadConfidence); }
-
-// max_results as the number of matches kept: 0 keeps one, more than
-// kMaxResults keep kMaxResults.
-size_t clamp_max_results(uint64_t max_results) {
-    return max_results == 0                    ? 1
-           : max_results > vision::kMaxResults ? vision::kMaxResults
-                                               : static_cast<size_t>(max_results);
-}
-
-// The template checks shared by the single-needle functions; the product on success.
-Result<uint64_t> check_template(const ByteView& bytes, uint64_t width, uint64_t height) {
-    if (width != 0 && height > UINT64_MAX / width) return overflow_error("template dimensions are too large");
-    const uint64_t required = width * height;
-    if (required == 0) return value_error("template width and height must be positive");
-    if (bytes.size < required)
-        return value_error("template buffer has " + std::to_string(bytes.size) + " bytes but " +
-                           std::to_string(required) + " are required");
-    return required;
-}
-
-vision::GrayImage copy_needle(const ByteView& bytes, uint64_t width, uint64_t height) {
-    vision::GrayImage needle;
-    needle.width = width;
-    needle.height = height;
-    needle.pixels.assign(bytes.data, bytes.data + width * height);  // extra bytes are ignored
-    return needle;
-}
 
 // Capture, grey conversion and search, run without the interpreter lock.
 template <class Search>
@@ -75,27 +31,6 @@ auto capture_and_search(const capture::CaptureRect& rect, bool with_phases, Sear
     if (!screen) return std::move(screen).failure();
     return search(*screen);
 }
-
-struct ScreenRect {
-    int32_t x, y, width, height;
-};
-
-// A match position in the capture, made absolute with 32-bit checks.
-Result<ScreenRect> to_screen(const capture::CaptureRect& rect, uint64_t x, uint64_t y, uint64_t width,
-                             uint64_t height) {
-    if (x >= kI32Limit) return overflow_error("matched x coordinate overflowed i32");
-    if (y >= kI32Limit) return overflow_error("matched y coordinate overflowed i32");
-    const int64_t ax = int64_t{rect.left} + static_cast<int64_t>(x);
-    const int64_t ay = int64_t{rect.top} + static_cast<int64_t>(y);
-    if (ax > INT32_MAX) return overflow_error("absolute x coordinate overflowed i32");
-    if (ay > INT32_MAX) return overflow_error("absolute y coordinate overflowed i32");
-    if (width >= kI32Limit) return overflow_error("template width overflowed i32");
-    if (height >= kI32Limit) return overflow_error("template height overflowed i32");
-    return ScreenRect{static_cast<int32_t>(ax), static_cast<int32_t>(ay), static_cast<int32_t>(width),
-                      static_cast<int32_t>(height)};
-}
-
-PyObject* new_rect_tuple(const ScreenRect& r) { return new_tuple(r.x, r.y, r.width, r.height); }
 
 bool exceeds(uint64_t needle_size, int32_t region_size) { return needle_size > static_cast<uint64_t>(region_size); }
 
@@ -198,23 +133,6 @@ PyMethodDef locate_variants_on_screen_rust = method<locate_variants_on_screen_ru
 
 namespace {
 
-// Whether an anti-correlated placement (the needle in inverted colours, as a
-// dark theme shows a light one's element) counts, when the caller does not
-// say. Yes: on the measured theme changes it turns about four misses in ten
-// into hits, at the price of more false answers when the element is absent
-// (one and a half to two times as many at the same confidence), which a
-// caller who knows the theme cannot change turns off.
-constexpr bool kAllowInvertedByDefault = true;
-
-// Whether placements must pass the placement check (vision/scaled/verify.h) when
-// the caller does not say. Yes: a correlation alone cannot tell an element
-// drawn again at another scale from a look-alike of the same style, so a
-// confidence that keeps the first lets the second through on about one
-// search in five where the element is absent; the check turns most of those
-// into "not found". A caller who wants the best placement whatever it is
-// (the correlation search alone) passes False.
-constexpr bool kVerifyByDefault = true;
-
 // The checks and the search shared by the two scale-tolerant functions.
 // `found` is left empty, without capturing, when no scale of the range fits
 // the region.
@@ -258,8 +176,6 @@ Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double con
     return call;
 }
 
-using ScaledRow = std::tuple<ScreenRect, double, double>;
-
 Result<std::vector<ScaledRow>> scaled_rows(const ScaledCall& call) {
     std::vector<ScaledRow> rows;
     rows.reserve(call.found.size());
@@ -269,11 +185,6 @@ Result<std::vector<ScaledRow>> scaled_rows(const ScaledCall& call) {
         rows.emplace_back(*screen, static_cast<double>(m.score), m.scale);
     }
     return rows;
-}
-
-PyObject* new_scaled_tuple(const ScaledRow& row) {
-    const ScreenRect& r = std::get<0>(row);
-    return new_tuple(r.x, r.y, r.width, r.height, std::get<1>(row), std::get<2>(row));
 }
 
 }  // namespace

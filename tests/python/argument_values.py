@@ -169,6 +169,16 @@ durations = (
     | st.builds(FloatRaises)
     | foreign
 )
+# Wait times that end a wait at once or are refused, never a long wait: 0,
+# a few milliseconds, and the values a wait must refuse before capturing.
+wait_times = (
+    st.sampled_from([0.0, -0.0, 0.002, -1.0, math.nan, math.inf, -math.inf, 1e308, 2.0**31 + 1, 0, -5, 2**64])
+    | st.builds(FloatRaises)
+    | foreign
+)
+# Frame intervals: short ones, and the refused (zero, negative, NaN, huge).
+intervals = mostly(st.sampled_from([0.001, 0.005, 0.0, -0.1, math.nan, math.inf, 1e9]), float_likes, anything)
+
 # Step counts for a glide that waits: few, or refused.
 few_steps = (
     st.integers(0, 4)
@@ -217,4 +227,9 @@ PARAMETERS = {
     "allow_inverted": mostly(st.booleans(), anything),
     "verify": mostly(st.booleans(), anything),
     "variants": variant_lists,
+    "needles": variant_lists,
+    "timeout": wait_times,
+    "still_for": wait_times,
+    "interval": intervals,
+    "scaled": mostly(st.booleans(), anything),
 }

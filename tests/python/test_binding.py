@@ -347,6 +347,16 @@ VALID_ARGUMENTS = {
     "locate_variants_on_screen_rust": [("variants", []), ("confidence", 0.5), ("region", None)],
     "locate_scaled_on_screen_rust": SCALED_ARGUMENTS + VERIFY_ARGUMENTS,
     "locate_all_scaled_on_screen_rust": SCALED_ARGUMENTS + [("max_results", 1)] + VERIFY_ARGUMENTS,
+    "locate_any_scaled_on_screen_rust": [("needles", []), ("confidence", 0.5), ("region", None), ("min_scale", 0.5),
+                                         ("max_scale", 2.0), ("allow_inverted", False)] + VERIFY_ARGUMENTS,
+    "wait_on_screen_rust": [("needles", []), ("confidence", 0.5), ("timeout", 0.0), ("region", None),
+                            ("scaled", True), ("min_scale", 0.5), ("max_scale", 2.0), ("allow_inverted", False),
+                            ("verify", False), ("interval", 0.1)],
+    "wait_vanish_on_screen_rust": LOCATE_ARGUMENTS[:4] + [("timeout", 0.0), ("region", None), ("scaled", True),
+                                                          ("min_scale", 0.5), ("max_scale", 2.0),
+                                                          ("allow_inverted", False), ("verify", False),
+                                                          ("interval", 0.1)],
+    "wait_screen_still_rust": [("region", None), ("still_for", 0.0), ("timeout", 0.0), ("interval", 0.1)],
 }
 
 NOARGS = sorted(name for name, params in stub_functions() if not params)

@@ -71,6 +71,10 @@ DOCUMENTED = {
     "locate_variants_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
     "locate_scaled_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
     "locate_all_scaled_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
+    "locate_any_scaled_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError},
+    "wait_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError, RuntimeError},
+    "wait_vanish_on_screen_rust": CONVERSION | TUPLES | {ValueError, OSError, RuntimeError},
+    "wait_screen_still_rust": CONVERSION | TUPLES | {ValueError, OSError, RuntimeError},
 }
 
 SIGNATURES = {name: list(inspect.signature(getattr(rc, name)).parameters.values()) for name in rc.__all__}

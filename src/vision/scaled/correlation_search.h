@@ -28,14 +28,15 @@ struct Placed {
 // smaller scale.
 bool placed_before(const Placed& a, const Placed& b);
 
-// The images must outlive the search.
+// The screen's pyramid (which other searches may share) and the needle must
+// outlive the search.
 class CorrelationSearch {
   public:
     // `fine` as for Refiner.
-    CorrelationSearch(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search, bool fine = true)
-        : haystack_(haystack),
+    CorrelationSearch(Pyramid& pyramid, const GrayImage& needle, const ScaledSearch& search, bool fine = true)
+        : haystack_(pyramid.grey()),
           search_(search),
-          pyramid_(haystack),
+          pyramid_(pyramid),
           needles_(needle),
           refiner_(pyramid_, needles_, search_, fine) {}
 
@@ -60,7 +61,7 @@ class CorrelationSearch {
 
     const GrayImage& haystack_;
     const ScaledSearch search_;
-    Pyramid pyramid_;
+    Pyramid& pyramid_;
     SizedNeedles needles_;
     Refiner refiner_;
 };

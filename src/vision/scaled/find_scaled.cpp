@@ -40,14 +40,13 @@ void add_exact_copies(CorrelationSearch& grey, const GrayImage& haystack, const 
 // placements count and no grey placement is close, the edge images are
 // searched too. Each placement then scores the better of its grey
 // correlation and its edge correlation less kEdgeDiscount.
-void add_edge_placements(CorrelationSearch& grey, const GrayImage& haystack, const GrayImage& needle,
+void add_edge_placements(CorrelationSearch& grey, ScaledScreen& screen, const GrayImage& needle,
                          const ScaledSearch& search, std::vector<Placed>& placed) {
     const bool edges_can_pass = search.confidence <= 1.0f - kEdgeDiscount;
     if (!search.allow_inverted || !edges_can_pass) return;
     if (!placed.empty() && placed.front().match.score >= kEdgeTrigger) return;
     const GrayImage edge_needle = edge_strength_border_repeated(needle);
     if (is_flat(edge_needle)) return;
-    const GrayImage edge_haystack = edge_strength_border_repeated(haystack);
     ScaledSearch edge_search = search;
     edge_search.allow_inverted = false;
     edge_search.verify = false;
@@ -55,7 +54,7 @@ void add_edge_placements(CorrelationSearch& grey, const GrayImage& haystack, con
     // Coarser refinement there: an edge score counts less than a grey one
     // anyway, and edge images, all thin peaks, would make the fine one climb
     // at nearly every size.
-    CorrelationSearch edges(edge_haystack, edge_needle, edge_search, false);
+    CorrelationSearch edges(screen.edge_pyramid(), edge_needle, edge_search, false);
     std::vector<Placed> found = edges.run();
     for (Placed& p : placed) p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgeDiscount);
     for (Placed& p : found) {
@@ -115,16 +114,30 @@ std::vector<ScaledMatch> checked(CorrelationSearch& grey, const GrayImage& hayst
 
 }  // namespace
 
+Pyramid& ScaledScreen::edge_pyramid() {
+    std::call_once(edges_made_, [&] {
+        edges_ = edge_strength_border_repeated(grey());
+        edge_pyramid_ = std::make_unique<Pyramid>(edges_);
+    });
+    return *edge_pyramid_;
+}
+
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search) {
+    ScaledScreen screen(haystack);
+    return find_scaled(screen, needle, search);
+}
+
+std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search) {
+    const GrayImage& haystack = screen.grey();
     const uint64_t W = haystack.width, H = haystack.height;
     const uint64_t w = needle.width, h = needle.height;
     if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
     if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
 
-    CorrelationSearch grey(haystack, needle, search);
+    CorrelationSearch grey(screen.pyramid(), needle, search);
     std::vector<Placed> placed = grey.run();
     add_exact_copies(grey, haystack, needle, search, placed);
-    add_edge_placements(grey, haystack, needle, search, placed);
+    add_edge_placements(grey, screen, needle, search, placed);
     const size_t budget = reported_budget(search);
     const std::vector<ScaledMatch> apart = placements_apart(placed, search.verify ? budget + 1 : budget);
     if (!search.verify) return apart;

@@ -33,9 +33,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vision/gray_image.h"
+#include "vision/scaled/pyramid.h"
 
 namespace rc::vision {
 
@@ -78,5 +81,28 @@ inline constexpr float kExactSimilarity = 0.995f;
 // best first, each not overlapping one checked before it, max_results +
 // kVerifiedCandidates - 1 of them at most; those that fail are dropped.
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
+
+// One screen as the searches of several needles share it: the grey image's
+// pyramid, and the edge image of the edge pass with its pyramid, each made
+// on first use by whichever search needs it first. Searches of one screen
+// may run at once. The grey image must outlive it.
+class ScaledScreen {
+  public:
+    explicit ScaledScreen(const GrayImage& grey) : pyramid_(grey) {}
+
+    const GrayImage& grey() const { return pyramid_.grey(); }
+    Pyramid& pyramid() { return pyramid_; }
+    // The pyramid of edge_strength_border_repeated(grey()).
+    Pyramid& edge_pyramid();
+
+  private:
+    Pyramid pyramid_;
+    std::once_flag edges_made_;
+    GrayImage edges_;
+    std::unique_ptr<Pyramid> edge_pyramid_;
+};
+
+// find_scaled on a shared screen: the same answers as on its grey image.
+std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search);
 
 }  // namespace rc::vision

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fault.h"
 #include "common/thread_pool.h"
 
 namespace rc::vision {
@@ -148,14 +149,18 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height) {
 FloatImage halve(const FloatImage& image) { return halve_pixels(image.pixels.data(), image.width, image.height, 0.0f); }
 
 const FloatImage& Pyramid::level(int k) {
-    if (k == 0) {
-        if (levels_[0].pixels.empty() && grey_.width * grey_.height != 0)
-            levels_[0] = patch(0, 0, grey_.width, grey_.height);
-        return levels_[0];
-    }
-    if (levels_.size() < 2) levels_.push_back(halve_grey());
-    while (static_cast<int>(levels_.size()) <= k) levels_.push_back(halve(levels_.back()));
-    return levels_[static_cast<size_t>(k)];
+    if (k < 0 || k > kMaxLevel) internal_fault("pyramid level out of range");
+    const size_t i = static_cast<size_t>(k);
+    std::call_once(level_made_[i], [&] {
+        if (k == 0) {
+            if (grey_.width * grey_.height != 0) levels_[0] = patch(0, 0, grey_.width, grey_.height);
+        } else if (k == 1) {
+            levels_[1] = halve_grey();
+        } else {
+            levels_[i] = halve(level(k - 1));
+        }
+    });
+    return levels_[i];
 }
 
 FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const {
@@ -178,9 +183,13 @@ FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t 
 }
 
 const Pyramid::Integral& Pyramid::integral(int k) {
-    while (static_cast<int>(integrals_.size()) <= k) integrals_.emplace_back();
+    if (k < 0 || k > kMaxLevel) internal_fault("pyramid level out of range");
+    std::call_once(integral_made_[static_cast<size_t>(k)], [&] { make_integral(k); });
+    return integrals_[static_cast<size_t>(k)];
+}
+
+void Pyramid::make_integral(int k) {
     Integral& ii = integrals_[static_cast<size_t>(k)];
-    if (ii.stride != 0) return ii;
     const FloatImage& image = level(k);
     const size_t W = image.width, H = image.height;
     ii.stride = W + 1;
@@ -215,7 +224,6 @@ const Pyramid::Integral& Pyramid::integral(int k) {
             }
         }
     });
-    return ii;
 }
 
 // halve() of level 0, from the grey levels: ((a + b) + (c + d)) / 4 - 128

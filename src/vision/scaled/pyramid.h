@@ -3,8 +3,10 @@
 // and squares per level for the windows' means and spreads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "vision/gray_image.h"
@@ -34,13 +36,21 @@ FloatImage halve(const FloatImage& image);
 // The screen's levels: level k is the grey image halved k times, centred.
 // Level 0 is the grey image itself, made a float image only if a coarse map
 // is searched at full resolution (refinement there reads patches); level 1
-// comes straight from the grey levels. The grey image must outlive it.
+// comes straight from the grey levels. Levels and integral images are made
+// on first use, once, whichever thread asks first: searches of several
+// needles share one pyramid. The grey image must outlive it.
 class Pyramid {
   public:
-    explicit Pyramid(const GrayImage& grey) : grey_(grey), levels_(1) {}
+    // Levels 0 ... kMaxLevel exist.
+    static constexpr int kMaxLevel = 15;
 
-    // Level k, made (and the levels above it) on first use. Call from one
-    // thread at a time.
+    explicit Pyramid(const GrayImage& grey) : grey_(grey) {}
+    Pyramid(const Pyramid&) = delete;
+    Pyramid& operator=(const Pyramid&) = delete;
+
+    const GrayImage& grey() const { return grey_; }
+
+    // Level k, made (and the levels above it) on first use.
     const FloatImage& level(int k);
     uint64_t width(int k) const { return grey_.width >> k; }
     uint64_t height(int k) const { return grey_.height >> k; }
@@ -61,10 +71,13 @@ class Pyramid {
 
   private:
     FloatImage halve_grey() const;
+    void make_integral(int k);
 
     const GrayImage& grey_;
-    std::vector<FloatImage> levels_;
-    std::vector<Integral> integrals_;
+    std::array<FloatImage, kMaxLevel + 1> levels_;
+    std::array<std::once_flag, kMaxLevel + 1> level_made_;
+    std::array<Integral, kMaxLevel + 1> integrals_;
+    std::array<std::once_flag, kMaxLevel + 1> integral_made_;
 };
 
 }  // namespace rc::vision

@@ -1,0 +1,306 @@
+#include "vision/wait.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "common/thread_pool.h"
+#include "vision/exact/best_match.h"
+#include "vision/exact/kernels.h"
+#include "vision/exact/phases.h"
+#include "vision/grayscale.h"
+#include "vision/scaled/scales.h"
+#include "win/input/failsafe.h"
+
+namespace rc::vision {
+
+namespace {
+
+// Crops are cut at multiples of this many pixels of the frame, so that the
+// pyramid of a crop halves the same 2 x 2 blocks as the whole frame's.
+constexpr uint64_t kCropAlign = 32;
+// A change covering at least this share of the frame is searched whole.
+constexpr double kWholeShare = 0.5;
+
+// The grey levels of a box of a BGRA frame `frame_width` pixels wide.
+GrayImage grey_of_box(const uint8_t* bgra, uint64_t frame_width, const Box& box) {
+    GrayImage grey;
+    grey.width = box.width;
+    grey.height = box.height;
+    grey.pixels.resize(box.width * box.height);
+    const Kernels& k = kernels();
+    auto rows = [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r)
+            k.grey_run(bgra + ((box.y + r) * frame_width + box.x) * 4, grey.pixels.data() + r * box.width, box.width);
+    };
+    if (box.width * box.height >= kParallelGreyPixels)
+        ThreadPool::instance().parallel_for(0, box.height, 64, [&](size_t b, size_t e) { rows(b, e); });
+    else
+        rows(0, box.height);
+    return grey;
+}
+
+bool intersects(const Box& a, const Box& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The box grown by `margin` on every side, its top-left corner moved down
+// to a multiple of kCropAlign, clipped to the frame.
+Box grown(const Box& box, uint64_t margin, uint64_t width, uint64_t height) {
+    const uint64_t x0 = (box.x > margin ? box.x - margin : 0) / kCropAlign * kCropAlign;
+    const uint64_t y0 = (box.y > margin ? box.y - margin : 0) / kCropAlign * kCropAlign;
+    const uint64_t x1 = std::min(width, box.x + box.width + margin);
+    const uint64_t y1 = std::min(height, box.y + box.height + margin);
+    return Box{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The frames of one wait: captured on the schedule, each kept until the
+// next so that a change can be found, the sleeps between them cut into
+// slices that look at the fail-safe and the stop test.
+class FrameLoop {
+  public:
+    FrameLoop(const capture::CaptureRect& rect, const WaitTiming& timing, const StopTest& stop)
+        : rect_(rect),
+          stop_(stop),
+          frequency_(input::performance_frequency()),
+          start_(input::performance_counter()),
+          deadline_(start_ + input::duration_to_ticks(timing.timeout, frequency_).value_or(0)),
+          interval_(std::max<int64_t>(1, input::duration_to_ticks(timing.interval, frequency_).value_or(1))),
+          next_(start_) {}
+
+    // Sleeps until the next frame is due and captures it; true with a frame,
+    // false where the wait ends first (end() says why).
+    Result<bool> next() {
+        if (!first_) {
+            const int64_t now = input::performance_counter();
+            if (now >= deadline_) return finish(WaitEnd::kTimeout);
+            // Frames on an absolute schedule: a slot missed while searching
+            // is skipped, not made up for.
+            while (next_ <= now) next_ += interval_;
+            if (!sleep_until(std::min(next_, deadline_))) return false;
+        } else if (stopped()) {
+            return false;
+        }
+        auto view = capture::capture_view(rect_.left, rect_.top, rect_.width, rect_.height);
+        if (!view) return std::move(view).failure();
+        frame_time_ = input::performance_counter();
+        const uint64_t w = width(), h = height();
+        if (view->size < w * h * 4) return os_error("captured BGRA buffer has an invalid length");
+        if (first_) {
+            current_.assign(view->data, view->data + w * h * 4);
+            changed_ = Box{0, 0, w, h};
+        } else {
+            changed_ = changed_box(current_.data(), view->data, w, h);
+            if (!changed_.empty()) std::memcpy(current_.data(), view->data, w * h * 4);
+        }
+        was_first_ = first_;
+        first_ = false;
+        return true;
+    }
+
+    // After a frame: whether the fail-safe or the stop test ends the wait.
+    bool stopped() {
+        if (input::failsafe_triggered()) {
+            end_ = WaitEnd::kFailsafe;
+            return true;
+        }
+        if (stop_ && stop_()) {
+            end_ = WaitEnd::kInterrupted;
+            return true;
+        }
+        return false;
+    }
+
+    WaitEnd end() const { return end_; }
+    bool first() const { return was_first_; }
+    const Box& changed() const { return changed_; }
+    const uint8_t* pixels() const { return current_.data(); }
+    uint64_t width() const { return static_cast<uint64_t>(rect_.width); }
+    uint64_t height() const { return static_cast<uint64_t>(rect_.height); }
+    int64_t frame_time() const { return frame_time_; }
+    int64_t ticks(const input::Duration& d) const { return input::duration_to_ticks(d, frequency_).value_or(0); }
+
+    GrayImage grey() const {
+        auto g = to_grayscale(current_.data(), current_.size(), width(), height());
+        return g ? std::move(*g) : GrayImage{};
+    }
+    GrayImage grey(const Box& box) const { return grey_of_box(current_.data(), width(), box); }
+
+  private:
+    bool finish(WaitEnd end) {
+        end_ = end;
+        return false;
+    }
+
+    bool sleep_until(int64_t when) {
+        const int64_t slice = std::max<int64_t>(1, static_cast<int64_t>(kWaitSlice * static_cast<double>(frequency_)));
+        for (;;) {
+            if (stopped()) return false;
+            const int64_t now = input::performance_counter();
+            if (now >= when) return true;
+            input::wait_for(input::ticks_to_duration(std::min(slice, when - now), frequency_));
+        }
+    }
+
+    const capture::CaptureRect rect_;
+    const StopTest& stop_;
+    const int64_t frequency_, start_, deadline_, interval_;
+    int64_t next_, frame_time_ = 0;
+    bool first_ = true, was_first_ = true;
+    WaitEnd end_ = WaitEnd::kTimeout;
+    std::vector<uint8_t> current_;
+    Box changed_;
+};
+
+}  // namespace
+
+std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search) {
+    const size_t n = search.needles.size();
+    std::vector<std::optional<ScaledMatch>> found(n);
+    ThreadPool& pool = ThreadPool::instance();
+    if (search.use_scaled) {
+        ScaledScreen screen(grey);
+        ScaledSearch one = search.scaled;
+        one.max_results = 1;
+        pool.parallel_for(0, n, 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                const GrayImage& needle = search.needles[i];
+                if (!fits_at_some_scale(needle.width, needle.height, grey.width, grey.height, one.min_scale,
+                                        one.max_scale))
+                    continue;
+                const std::vector<ScaledMatch> r = find_scaled(screen, needle, one);
+                if (!r.empty()) found[i] = r.front();
+            }
+        });
+        return found;
+    }
+    const bool with_phases = std::any_of(search.needles.begin(), search.needles.end(), [&](const GrayImage& nd) {
+        return needs_phases(nd) && nd.width <= grey.width && nd.height <= grey.height;
+    });
+    const std::vector<GrayImage> phases = with_phases ? decimate4_all(grey) : std::vector<GrayImage>{};
+    pool.parallel_for(0, n, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const GrayImage& needle = search.needles[i];
+            const auto m = find_best_match(grey, with_phases ? &phases : nullptr, needle, search.scaled.confidence);
+            if (m) found[i] = ScaledMatch{m->x, m->y, needle.width, needle.height, m->score, 1.0};
+        }
+    });
+    return found;
+}
+
+std::optional<std::pair<size_t, ScaledMatch>> best_found(const std::vector<std::optional<ScaledMatch>>& found) {
+    std::optional<std::pair<size_t, ScaledMatch>> best;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i] && (!best || found[i]->score > best->second.score)) best = std::make_pair(i, *found[i]);
+    return best;
+}
+
+Box changed_box(const uint8_t* a, const uint8_t* b, uint64_t width, uint64_t height) {
+    const size_t row = width * 4;
+    uint64_t top = height, bottom = 0, left = width, right = 0;
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* ra = a + y * row;
+        const uint8_t* rb = b + y * row;
+        if (std::memcmp(ra, rb, row) == 0) continue;
+        top = std::min(top, y);
+        bottom = y;
+        // The row's first and last differing pixels, only where they could
+        // widen the box.
+        uint64_t x = 0;
+        while (x < left && std::memcmp(ra + x * 4, rb + x * 4, 4) == 0) ++x;
+        left = std::min(left, x);
+        uint64_t z = width;
+        while (z > right + 1 && std::memcmp(ra + (z - 1) * 4, rb + (z - 1) * 4, 4) == 0) --z;
+        right = std::max(right, z - 1);
+    }
+    if (top == height) return Box{};
+    return Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+uint64_t largest_scaled_side(const NeedleSearch& search) {
+    uint64_t side = 0;
+    for (const GrayImage& n : search.needles) {
+        const uint64_t longer = std::max(n.width, n.height);
+        side = std::max(side, search.use_scaled ? scaled_side(longer, search.scaled.max_scale) + 1 : longer);
+    }
+    return side;
+}
+
+Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
+                                 const StopTest& stop) {
+    FrameLoop frames(rect, timing, stop);
+    const uint64_t margin = largest_scaled_side(search);
+    const double whole_area = static_cast<double>(frames.width()) * static_cast<double>(frames.height());
+    AppearResult result;
+    for (;;) {
+        auto more = frames.next();
+        if (!more) return std::move(more).failure();
+        if (!*more) {
+            result.end = frames.end();
+            return result;
+        }
+        // The first frame is searched whole; a changed one first where it
+        // changed: every placement that overlaps the change lies in the
+        // grown box, and the others were searched in the frames before. An
+        // answer there is confirmed on the whole frame, whose answer counts.
+        const Box& change = frames.changed();
+        bool search_whole = frames.first();
+        if (!frames.first() && !change.empty()) {
+            const Box crop = grown(change, margin, frames.width(), frames.height());
+            const bool small =
+                static_cast<double>(crop.width) * static_cast<double>(crop.height) < kWholeShare * whole_area;
+            search_whole = !small || best_found(locate_each(frames.grey(crop), search)).has_value();
+        }
+        if (search_whole) {
+            result.found = best_found(locate_each(frames.grey(), search));
+            if (result.found) {
+                result.end = WaitEnd::kDone;
+                return result;
+            }
+        }
+        if (frames.stopped()) {
+            result.end = frames.end();
+            return result;
+        }
+    }
+}
+
+Result<WaitEnd> wait_vanish(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
+                            const StopTest& stop) {
+    FrameLoop frames(rect, timing, stop);
+    std::optional<ScaledMatch> seen;
+    for (;;) {
+        auto more = frames.next();
+        if (!more) return std::move(more).failure();
+        if (!*more) return frames.end();
+        const Box& change = frames.changed();
+        // While the pixels under the placement last found stay as they
+        // were, the element is still there.
+        const bool search_again =
+            frames.first() ||
+            (!change.empty() && (!seen || intersects(change, Box{seen->x, seen->y, seen->width, seen->height})));
+        if (search_again) {
+            seen = locate_each(frames.grey(), search).front();
+            if (!seen) return WaitEnd::kDone;
+        }
+        if (frames.stopped()) return frames.end();
+    }
+}
+
+Result<WaitEnd> wait_still(const capture::CaptureRect& rect, input::Duration still_for, const WaitTiming& timing,
+                           const StopTest& stop) {
+    FrameLoop frames(rect, timing, stop);
+    const int64_t still_ticks = frames.ticks(still_for);
+    int64_t last_change = 0;
+    for (;;) {
+        auto more = frames.next();
+        if (!more) return std::move(more).failure();
+        if (!*more) return frames.end();
+        if (frames.first() || !frames.changed().empty()) last_change = frames.frame_time();
+        if (frames.frame_time() - last_change >= still_ticks) return WaitEnd::kDone;
+        if (frames.stopped()) return frames.end();
+    }
+}
+
+}  // namespace rc::vision

@@ -1,0 +1,99 @@
+// Searching several needles on one frame, and waiting for what a script
+// waits for: a needle to appear, one to vanish, the screen to settle.
+//
+// A wait captures its region on an absolute schedule, one frame every
+// `interval`, and between frames sleeps on the high-resolution timer in
+// slices of at most kWaitSlice, checking the fail-safe flag and the
+// caller's own stop test (the Python layer's signal check) after each. A
+// frame whose pixels are those of the frame before is not searched again; a
+// changed frame is searched where it changed, grown by the largest scaled
+// needle, and an answer found there is confirmed by a search of the whole
+// frame, which gives the answer reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "vision/gray_image.h"
+#include "vision/scaled/find_scaled.h"
+#include "win/capture/capture.h"
+#include "win/input/waitable_timer.h"
+
+namespace rc::vision {
+
+// How the needles are searched: the scale-tolerant search with `scaled`'s
+// settings (its max_results is 1), or exact matching at a similarity of
+// `scaled.confidence`.
+struct NeedleSearch {
+    std::vector<GrayImage> needles;
+    bool use_scaled = true;
+    ScaledSearch scaled;
+};
+
+// Each needle's best placement on one grey frame, or nothing: what
+// locate_scaled_on_screen_rust (or, exact, locate_on_screen_rust with its
+// similarity as the score and scale 1) answers on that frame. The needles
+// are searched at once, sharing the frame's pyramid.
+std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search);
+
+// The first of the best: the needle whose placement scores highest, the
+// lower index among equals; nothing when no needle was found.
+std::optional<std::pair<size_t, ScaledMatch>> best_found(const std::vector<std::optional<ScaledMatch>>& found);
+
+// A rectangle of a frame, in its pixels.
+struct Box {
+    uint64_t x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width == 0 || height == 0; }
+};
+
+// The smallest box holding every pixel where two width x height BGRA
+// frames differ (all four bytes compared); empty when they are the same.
+Box changed_box(const uint8_t* a, const uint8_t* b, uint64_t width, uint64_t height);
+
+// The longest side, in screen pixels, that any needle can take on the
+// screen: the frame's part that a change can affect grows by this much.
+uint64_t largest_scaled_side(const NeedleSearch& search);
+
+// Longest sleep between two checks of the fail-safe and the stop test.
+inline constexpr double kWaitSlice = 0.02;
+
+// How a wait ended, when it did not fail.
+enum class WaitEnd {
+    kDone,         // what it waited for happened
+    kTimeout,      // the timeout passed first
+    kFailsafe,     // the fail-safe flag was up or went up
+    kInterrupted,  // the stop test said so (an exception is pending in Python)
+};
+
+struct WaitTiming {
+    input::Duration timeout;
+    input::Duration interval;  // positive
+};
+
+// Returns true to stop the wait; called between frames and sleeps, from the
+// waiting thread.
+using StopTest = std::function<bool()>;
+
+// Waits for any needle to be found. On kDone, `found` holds the needle's
+// index and its placement in the frame (relative to `rect`).
+struct AppearResult {
+    WaitEnd end = WaitEnd::kTimeout;
+    std::optional<std::pair<size_t, ScaledMatch>> found;
+};
+Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
+                                 const StopTest& stop);
+
+// Waits for the needle (the first of `search`) not to be found.
+Result<WaitEnd> wait_vanish(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
+                            const StopTest& stop);
+
+// Waits until no pixel of the region has changed for `still_for`.
+Result<WaitEnd> wait_still(const capture::CaptureRect& rect, input::Duration still_for, const WaitTiming& timing,
+                           const StopTest& stop);
+
+}  // namespace rc::vision
