@@ -15,6 +15,7 @@ build=build/unit-tsan
 tsan_tests=(
     'ThreadPool.*'
     'ScaledSearchThreads.*'
+    'LocateEachThreads.*'
     'ScaledSearchParts.EdgeStrengthKnowsItsAnswers'
     'TlnCache.*'
     'Levels.Pooled*'

@@ -9,7 +9,12 @@
 // check, and the check's features of that copy, and of its inverse, are the
 // values an exact copy must give (the Windows build's maths, under Wine).
 //
-// Last, an element inverted in parts (a theme change) found by its edges.
+// Then an element inverted in parts (a theme change) found by its edges.
+//
+// Last, the waits on the same shown pattern: several needles on one
+// capture, a wait that finds the pattern, one that times out looking for a
+// needle that is not shown, and a wait for the region to stay still, on the
+// screen's capture, the performance counter and the waitable timer.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +31,9 @@
 #include "vision/scaled/scales.h"
 #include "vision/scaled/verify.h"
 #include "vision/screen_grey.h"
+#include "vision/wait.h"
 #include "win/capture/capture.h"
+#include "win/input/waitable_timer.h"
 #if defined(RC_SIMULATED_PLATFORM)
 #include "sim.h"
 #endif
@@ -391,4 +398,91 @@ WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
     WT_CHECK_MSG(found[0].x == kCopyX && found[0].y == kCopyY && found[0].scale == 1.0 && found[0].score > 0.5f &&
                      found[0].score <= 0.95f,
                  match_text(found[0]));
+}
+
+namespace {
+
+// A needle the screen does not show: the pattern's cells in another order.
+rc::vision::GrayImage absent_needle() {
+    rc::vision::GrayImage image = needle();
+    for (uint64_t y = 0; y < image.height; ++y)
+        for (uint64_t x = 0; x < image.width; ++x)
+            image.pixels[y * image.width + x] =
+                hashed_level(static_cast<uint32_t>(0x9000 + (y / kCell) * 97 + x / kCell));
+    return image;
+}
+
+rc::vision::NeedleSearch wait_search(std::vector<rc::vision::GrayImage> needles) {
+    rc::vision::NeedleSearch search;
+    search.needles = std::move(needles);
+    search.scaled.confidence = 0.9f;
+    search.scaled.allow_inverted = true;
+    return search;
+}
+
+double seconds_since(int64_t start) {
+    return static_cast<double>(rc::input::performance_counter() - start) /
+           static_cast<double>(rc::input::performance_frequency());
+}
+
+const CaptureRect kAround{kLeft - 57, kTop - 43, 200, 150};
+
+}  // namespace
+
+WT_TEST(several_needles_on_one_capture_answer_as_each_alone) {
+    ShownPattern pattern;
+    WT_REQUIRE(pattern.shown());
+    rc::vision::ScreenGrey screen;
+    const std::string mismatch = capture_shown(kAround, screen);
+    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
+    if (!mismatch.empty()) return;
+    const rc::vision::NeedleSearch search = wait_search({absent_needle(), needle()});
+    const auto each = rc::vision::locate_each(screen.grey, search);
+    WT_REQUIRE(each.size() == 2);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto alone = rc::vision::find_scaled(screen.grey, search.needles[i], search.scaled);
+        WT_CHECK_EQ(each[i].has_value(), !alone.empty());
+        if (each[i] && !alone.empty())
+            WT_CHECK_MSG(each[i]->x == alone[0].x && each[i]->y == alone[0].y && each[i]->score == alone[0].score,
+                         match_text(*each[i]) + " against " + match_text(alone[0]));
+    }
+    WT_CHECK(each[1].has_value() && each[1]->scale == 1.25);
+}
+
+WT_TEST(waits_find_the_shown_pattern_time_out_on_an_absent_one_and_see_the_region_still) {
+    ShownPattern pattern;
+    WT_REQUIRE(pattern.shown());
+    rc::vision::ScreenGrey screen;
+    const std::string mismatch = capture_shown(kAround, screen);
+    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
+    if (!mismatch.empty()) return;
+    const rc::vision::WaitTiming timing{rc::input::Duration{2, 0}, rc::input::Duration{0, 50000000}};
+    const rc::vision::StopTest never = [] { return false; };
+
+    auto appeared = rc::vision::wait_appear(kAround, wait_search({absent_needle(), needle()}), timing, never);
+    WT_REQUIRE(appeared.ok());
+    WT_CHECK(appeared->end == rc::vision::WaitEnd::kDone);
+    WT_CHECK(appeared->found.has_value() && appeared->found->first == 1);
+    if (appeared->found)
+        WT_CHECK_MSG(appeared->found->second.x == 57 && appeared->found->second.y == 43,
+                     match_text(appeared->found->second));
+
+    const rc::vision::WaitTiming short_wait{rc::input::Duration{0, 300000000}, rc::input::Duration{0, 50000000}};
+    const int64_t start = rc::input::performance_counter();
+    auto absent = rc::vision::wait_appear(kAround, wait_search({absent_needle()}), short_wait, never);
+    const double waited = seconds_since(start);
+    WT_REQUIRE(absent.ok());
+    WT_CHECK(absent->end == rc::vision::WaitEnd::kTimeout && !absent->found);
+    WT_CHECK_MSG(waited >= 0.29 && waited < 5.0, std::to_string(waited) + " s");
+
+    auto still = rc::vision::wait_still(kAround, rc::input::Duration{0, 100000000}, timing, never);
+    WT_REQUIRE(still.ok());
+    WT_CHECK(*still == rc::vision::WaitEnd::kDone);
+
+    // The stop test ends a wait between frames.
+    int asked = 0;
+    const rc::vision::StopTest third = [&] { return ++asked >= 3; };
+    auto stopped = rc::vision::wait_vanish(kAround, wait_search({needle()}), timing, third);
+    WT_REQUIRE(stopped.ok());
+    WT_CHECK(*stopped == rc::vision::WaitEnd::kInterrupted);
 }
