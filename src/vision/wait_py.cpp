@@ -122,6 +122,32 @@ std::optional<Result<vision::WaitEnd>> run_wait(Wait&& wait, PyObject** error) {
     return end;
 }
 
+// The timing and the region of a wait, checked.
+struct WaitSetup {
+    vision::WaitTiming timing;
+    capture::CaptureRect rect;
+};
+
+Result<WaitSetup> wait_setup(double timeout, double interval, const RegionKind::type& region) {
+    auto wait_time = seconds_arg(timeout, "timeout", 0.0, kMaxWaitSeconds);
+    if (!wait_time) return wait_time.failure();
+    auto every = seconds_arg(interval, "interval", kMinInterval, kMaxInterval);
+    if (!every) return every.failure();
+    auto rect = capture::resolve_capture_rect(region);
+    if (!rect) return rect.failure();
+    return WaitSetup{vision::WaitTiming{*wait_time, *every}, *rect};
+}
+
+// A wait whose answer is whether what it waited for happened: True, or
+// False at the timeout.
+template <class Wait>
+PyObject* bool_wait(Wait&& wait) {
+    PyObject* error = nullptr;
+    const auto end = run_wait(std::forward<Wait>(wait), &error);
+    if (!end) return error;
+    return new_bool(**end == vision::WaitEnd::kDone);
+}
+
 }  // namespace
 
 PyObject* locate_any_scaled_on_screen_rust_impl(const VariantsKind::type& needles, double confidence,
@@ -166,17 +192,14 @@ PyObject* wait_on_screen_rust_impl(const VariantsKind::type& needles, double con
     auto search =
         search_arg(std::move(*checked_needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify);
     if (!search) return raise(search.failure());
-    auto wait_time = seconds_arg(timeout, "timeout", 0.0, kMaxWaitSeconds);
-    if (!wait_time) return raise(wait_time.failure());
-    auto every = seconds_arg(interval, "interval", kMinInterval, kMaxInterval);
-    if (!every) return raise(every.failure());
-    auto rect = capture::resolve_capture_rect(region);
-    if (!rect) return raise(rect.failure());
+    auto setup = wait_setup(timeout, interval, region);
+    if (!setup) return raise(setup.failure());
+    const capture::CaptureRect& rect = setup->rect;
     vision::AppearResult appeared;
     PyObject* error = nullptr;
     const auto end = run_wait(
         [&](const vision::StopTest& stop) -> Result<vision::WaitEnd> {
-            auto r = vision::wait_appear(*rect, *search, vision::WaitTiming{*wait_time, *every}, stop);
+            auto r = vision::wait_appear(rect, *search, setup->timing, stop);
             if (!r) return std::move(r).failure();
             appeared = std::move(*r);
             return appeared.end;
@@ -184,7 +207,7 @@ PyObject* wait_on_screen_rust_impl(const VariantsKind::type& needles, double con
         &error);
     if (!end) return error;
     if (**end != vision::WaitEnd::kDone || !appeared.found) return new_none();
-    PyObject* match = new_match(*rect, appeared.found->second);
+    PyObject* match = new_match(rect, appeared.found->second);
     if (match == nullptr) return nullptr;
     return new_tuple(static_cast<uint64_t>(appeared.found->first), match);
 }
@@ -203,20 +226,10 @@ PyObject* wait_vanish_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h
         return raise_value_error("template has no contrast: a needle of one grey level cannot be correlated");
     auto search = search_arg(std::move(needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify);
     if (!search) return raise(search.failure());
-    auto wait_time = seconds_arg(timeout, "timeout", 0.0, kMaxWaitSeconds);
-    if (!wait_time) return raise(wait_time.failure());
-    auto every = seconds_arg(interval, "interval", kMinInterval, kMaxInterval);
-    if (!every) return raise(every.failure());
-    auto rect = capture::resolve_capture_rect(region);
-    if (!rect) return raise(rect.failure());
-    PyObject* error = nullptr;
-    const auto end = run_wait(
-        [&](const vision::StopTest& stop) {
-            return vision::wait_vanish(*rect, *search, vision::WaitTiming{*wait_time, *every}, stop);
-        },
-        &error);
-    if (!end) return error;
-    return new_bool(**end == vision::WaitEnd::kDone);
+    auto setup = wait_setup(timeout, interval, region);
+    if (!setup) return raise(setup.failure());
+    return bool_wait(
+        [&](const vision::StopTest& stop) { return vision::wait_vanish(setup->rect, *search, setup->timing, stop); });
 }
 PyMethodDef wait_vanish_on_screen_rust = method<wait_vanish_on_screen_rust_impl>(
     "wait_vanish_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
@@ -229,20 +242,10 @@ PyObject* wait_screen_still_rust_impl(const RegionKind::type& region, double sti
                                       double interval) {
     auto still = seconds_arg(still_for, "still_for", 0.0, kMaxWaitSeconds);
     if (!still) return raise(still.failure());
-    auto wait_time = seconds_arg(timeout, "timeout", 0.0, kMaxWaitSeconds);
-    if (!wait_time) return raise(wait_time.failure());
-    auto every = seconds_arg(interval, "interval", kMinInterval, kMaxInterval);
-    if (!every) return raise(every.failure());
-    auto rect = capture::resolve_capture_rect(region);
-    if (!rect) return raise(rect.failure());
-    PyObject* error = nullptr;
-    const auto end = run_wait(
-        [&](const vision::StopTest& stop) {
-            return vision::wait_still(*rect, *still, vision::WaitTiming{*wait_time, *every}, stop);
-        },
-        &error);
-    if (!end) return error;
-    return new_bool(**end == vision::WaitEnd::kDone);
+    auto setup = wait_setup(timeout, interval, region);
+    if (!setup) return raise(setup.failure());
+    return bool_wait(
+        [&](const vision::StopTest& stop) { return vision::wait_still(setup->rect, *still, setup->timing, stop); });
 }
 PyMethodDef wait_screen_still_rust =
     method<wait_screen_still_rust_impl>("wait_screen_still_rust", Param<RegionKind>{"region"}, Param<F64>{"still_for"},

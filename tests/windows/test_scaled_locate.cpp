@@ -427,15 +427,21 @@ double seconds_since(int64_t start) {
 
 const CaptureRect kAround{kLeft - 57, kTop - 43, 200, 150};
 
+// Captures kAround once the pattern shows there; false, with the check
+// failed, when it does not.
+bool shown_around(rc::vision::ScreenGrey& screen) {
+    const std::string mismatch = capture_shown(kAround, screen);
+    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
+    return mismatch.empty();
+}
+
 }  // namespace
 
 WT_TEST(several_needles_on_one_capture_answer_as_each_alone) {
     ShownPattern pattern;
     WT_REQUIRE(pattern.shown());
     rc::vision::ScreenGrey screen;
-    const std::string mismatch = capture_shown(kAround, screen);
-    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
-    if (!mismatch.empty()) return;
+    if (!shown_around(screen)) return;
     const rc::vision::NeedleSearch search = wait_search({absent_needle(), needle()});
     const auto each = rc::vision::locate_each(screen.grey, search);
     WT_REQUIRE(each.size() == 2);
@@ -453,9 +459,7 @@ WT_TEST(waits_find_the_shown_pattern_time_out_on_an_absent_one_and_see_the_regio
     ShownPattern pattern;
     WT_REQUIRE(pattern.shown());
     rc::vision::ScreenGrey screen;
-    const std::string mismatch = capture_shown(kAround, screen);
-    WT_CHECK_MSG(mismatch.empty(), "the pattern did not show: " + mismatch);
-    if (!mismatch.empty()) return;
+    if (!shown_around(screen)) return;
     const rc::vision::WaitTiming timing{rc::input::Duration{2, 0}, rc::input::Duration{0, 50000000}};
     const rc::vision::StopTest never = [] { return false; };
 
