@@ -54,6 +54,7 @@ sys.path[:0] = [str(HERE), str(ROOT / "tools"), str(ROOT / "tools" / "train"), s
 import data  # noqa: E402
 import features as V  # noqa: E402
 import provenance  # noqa: E402
+from blocks import draw_box  # noqa: E402
 from greylevels import bgra, grey  # noqa: E402
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
@@ -229,16 +230,12 @@ def app_searches(pairs, count, rng):
         group = pairs[int(rng.integers(len(pairs)))]
         ia, ib = rng.choice(len(group), 2, replace=False)
         a, b = group[ia], group[ib]
-        h, w = a.shape[:2]
-        side = np.exp(rng.uniform(np.log(16), np.log(128)))
-        aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
-        bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
-        if min(bw, bh) < 8 or bw >= w or bh >= h:
+        box = draw_box(rng, a.shape[1], a.shape[0])
+        if box is None:
             continue
-        x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
-        box = (x0, y0, x0 + bw, y0 + bh)
-        block = np.ascontiguousarray(a[y0:y0 + bh, x0:x0 + bw])
-        if data._grey_std(block) < 12 or data._grey_std(b[y0:y0 + bh, x0:x0 + bw]) < 12:
+        x0, y0, x1, y1 = box
+        block = np.ascontiguousarray(a[y0:y1, x0:x1])
+        if data._grey_std(block) < 12 or data._grey_std(b[y0:y1, x0:x1]) < 12:
             continue
         if data.occurs_elsewhere(a, box) or data.occurs_elsewhere(b, box) or not same_place(a, b, box):
             continue
@@ -247,7 +244,7 @@ def app_searches(pairs, count, rng):
             continue
         ox, oy = origin
         out.append(dict(reference=block, search=crop_of(b, origin),
-                        target=(x0 - ox, y0 - oy, x0 + bw - ox, y0 + bh - oy), source="application"))
+                        target=(x0 - ox, y0 - oy, x1 - ox, y1 - oy), source="application"))
         others = [g for g in pairs if g is not group]
         other = others[int(rng.integers(len(others)))]
         image = other[int(rng.integers(len(other)))]
@@ -275,15 +272,11 @@ def screenshot_searches(screens, count, rng):
     out = []
     while len(out) < count:
         image = screens[int(rng.integers(len(screens)))]
-        h, w = image.shape[:2]
-        side = np.exp(rng.uniform(np.log(16), np.log(128)))
-        aspect = np.exp(rng.uniform(np.log(0.6), np.log(1.6)))
-        bw, bh = int(side * aspect**0.5), int(side / aspect**0.5)
-        if min(bw, bh) < 8:
+        box = draw_box(rng, image.shape[1], image.shape[0])
+        if box is None:
             continue
-        x0, y0 = int(rng.integers(0, w - bw)), int(rng.integers(0, h - bh))
-        box = (x0, y0, x0 + bw, y0 + bh)
-        block = image[y0:y0 + bh, x0:x0 + bw]
+        x0, y0, x1, y1 = box
+        block = image[y0:y1, x0:x1]
         if data._grey_std(block) < 12:
             continue
         reference = changed(block, rng)
@@ -294,7 +287,7 @@ def screenshot_searches(screens, count, rng):
             continue
         ox, oy = origin
         search = crop_of(image, origin)
-        target = (x0 - ox, y0 - oy, x0 + bw - ox, y0 + bh - oy)
+        target = (x0 - ox, y0 - oy, x1 - ox, y1 - oy)
         if data.occurs_elsewhere(search, target):
             continue
         out.append(dict(reference=reference, search=search, target=target, source="screenshot"))
