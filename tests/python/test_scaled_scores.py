@@ -20,7 +20,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "verify"))
 # The numpy reference of the module's resampling, shared with the placement check's features.
-from features import edge_strength, resample  # noqa: E402
+from features import edge_strength_border_repeated, resample  # noqa: E402
 
 MIN_SIDE = 3
 MIN_CONTRAST = 0.2
@@ -77,7 +77,7 @@ def grey_best(needle, screen, min_scale, max_scale, inverted):
 
 
 def edges_searched(needle, screen, min_scale, max_scale, inverted):
-    edges = edge_strength(needle)
+    edges = edge_strength_border_repeated(needle)
     return inverted and not (edges == edges.flat[0]).all() and grey_best(
         needle, screen, min_scale, max_scale, True)[0] < EDGE_TRIGGER
 
@@ -86,7 +86,7 @@ def oracle_best(needle, screen, min_scale, max_scale, inverted):
     """(score, x, y, width, height) of the best placement over all sizes."""
     best = grey_best(needle, screen, min_scale, max_scale, inverted)
     if edges_searched(needle, screen, min_scale, max_scale, inverted):
-        edge = grey_best(edge_strength(needle), edge_strength(screen), min_scale, max_scale, False)
+        edge = grey_best(edge_strength_border_repeated(needle), edge_strength_border_repeated(screen), min_scale, max_scale, False)
         best = max(best, (edge[0] - EDGE_PENALTY, *edge[1:]))
     return best
 
@@ -100,7 +100,7 @@ def grey_score(needle, screen, x, y, width, height, inverted):
 def oracle_score(needle, screen, x, y, width, height, inverted, scales=(0.5, 2.0)):
     score = grey_score(needle, screen, x, y, width, height, inverted)
     if edges_searched(needle, screen, *scales, inverted):
-        edge = grey_score(edge_strength(needle), edge_strength(screen), x, y, width, height, False)
+        edge = grey_score(edge_strength_border_repeated(needle), edge_strength_border_repeated(screen), x, y, width, height, False)
         score = max(score, edge - EDGE_PENALTY)
     return score
 

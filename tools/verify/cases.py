@@ -181,7 +181,7 @@ def same_place(a, b, box):
     program: the correlation of their gradient magnitudes is highest with no
     shift (of up to 3 px each way) and at least 0.3."""
     def gradient(rgb):
-        gx, gy = V.sobel(grey(rgb).astype(np.float64))
+        gx, gy = V.sobel_border_mirrored(grey(rgb).astype(np.float64))
         return np.hypot(gx, gy)
 
     x0, y0, x1, y1 = box

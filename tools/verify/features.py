@@ -72,20 +72,22 @@ def zncc(a, b):
     return float((a * b).sum() / math.sqrt(d)) if d > 0 else 0.0
 
 
-def sobel(img):
-    """3 x 3 Sobel derivatives, the border mirrored without repeating the edge pixel."""
-    p = np.pad(img, 1, mode="reflect") if min(img.shape) > 1 else np.pad(img, 1, mode="edge")
+def sobel_of_padded(p):
+    """3 x 3 Sobel derivatives (gx, gy) of the image inside a 1-pixel border."""
     gx = (p[:-2, 2:] + 2 * p[1:-1, 2:] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[1:-1, :-2] + p[2:, :-2])
     gy = (p[2:, :-2] + 2 * p[2:, 1:-1] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[:-2, 1:-1] + p[:-2, 2:])
     return gx, gy
 
 
-def edge_strength(grey):
+def sobel_border_mirrored(img):
+    """3 x 3 Sobel derivatives, the border mirrored without repeating the edge pixel."""
+    return sobel_of_padded(np.pad(img, 1, mode="reflect") if min(img.shape) > 1 else np.pad(img, 1, mode="edge"))
+
+
+def edge_strength_border_repeated(grey):
     """The module's edge image: the 3 x 3 Sobel magnitude with the border
     repeated, a quarter of it rounded half to even, capped at 255."""
-    p = np.pad(grey.astype(np.int64), 1, mode="edge")
-    gx = (p[:-2, 2:] + 2 * p[1:-1, 2:] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[1:-1, :-2] + p[2:, :-2])
-    gy = (p[2:, :-2] + 2 * p[2:, 1:-1] + p[2:, 2:]) - (p[:-2, :-2] + 2 * p[:-2, 1:-1] + p[:-2, 2:])
+    gx, gy = sobel_of_padded(np.pad(grey.astype(np.int64), 1, mode="edge"))
     return np.minimum(255.0, np.rint(np.sqrt((gx * gx + gy * gy).astype(np.float64)) / 4.0)).astype(np.uint8)
 
 
@@ -123,7 +125,7 @@ def cells(needle, window, g):
 
 def needle_features(needle):
     n = needle.astype(np.float64)
-    gx, gy = sobel(n)
+    gx, gy = sobel_border_mirrored(n)
     hist = np.bincount((needle // 16).ravel(), minlength=16) / needle.size
     nz = hist[hist > 0]
     counts = np.bincount(needle.ravel(), minlength=256)
@@ -158,8 +160,8 @@ def features(needle, screen, x, y, w, h, score, scale, fixed=None, rank=0, best=
         # A grid with nothing to judge (a needle of flat blocks the size of
         # its cells) says as much as the whole box.
         f[f"cell_min{g}"], f[f"cell_mean{g}"] = cells(r, win, g) or (abs(signed), abs(signed))
-    ax, ay = sobel(r)
-    bx, by = sobel(win)
+    ax, ay = sobel_border_mirrored(r)
+    bx, by = sobel_border_mirrored(win)
     f["edge_magnitude"] = zncc(np.hypot(ax, ay), np.hypot(bx, by))
     den = math.sqrt((ax * ax + ay * ay).sum() * (bx * bx + by * by).sum())
     f["edge_vector"] = float((ax * bx + ay * by).sum() / den) if den > 0 else 0.0
