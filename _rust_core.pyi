@@ -81,6 +81,12 @@ def move_to_smooth(x: int, y: int, duration: float, steps: int) -> None:
 def capture_screen_gdi(region: tuple[int, int, int, int] | None = None) -> bytes:
     """BGRA bytes of the primary screen or a region. Releases the lock."""
 
+# src/win/display/monitors_py.cpp
+def get_monitors() -> list[tuple[tuple[int, int, int, int], tuple[int, int, int, int], int, float, bool, str]]:
+    """One ((left, top, width, height), (work_left, work_top, work_width, work_height),
+    dpi, scale, is_primary, device_name) per monitor, the primary first: virtual-desktop
+    pixels, the work area without the taskbar, the effective DPI and dpi / 96. Releases the lock."""
+
 # src/win/input/failsafe_py.cpp
 def start_failsafe_hook() -> None:
     """Starts the corner fail-safe hook thread (once)."""
@@ -119,26 +125,30 @@ def locate_scaled_on_screen_rust(
     needle_h: int,
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
-    min_scale: float = 0.5,
-    max_scale: float = 2.0,
+    min_scale: float | None = None,
+    max_scale: float | None = None,
     allow_inverted: bool = True,
     verify: bool = True,
+    needle_scale: float | None = None,
 ) -> tuple[int, int, int, int, float, float] | None:
     """Best match (x, y, w, h, score, scale) of a grey template at any scale of the range. Releases the lock.
     The score is the correlation (its absolute value with allow_inverted; there, where no placement
     reaches 0.9, also the edge correlation less 0.05 where that is higher). With verify, only a
-    placement that passes the placement check; without, the correlation search alone."""
+    placement that passes the placement check; without, the correlation search alone. The range
+    is 0.5 to 2 unless given; with needle_scale (the display scale the needle was cut at) and no
+    range, the part of the region on each monitor is searched around that monitor's scale over it."""
 def locate_all_scaled_on_screen_rust(
     needle_bytes: bytes,
     needle_w: int,
     needle_h: int,
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
-    min_scale: float = 0.5,
-    max_scale: float = 2.0,
+    min_scale: float | None = None,
+    max_scale: float | None = None,
     allow_inverted: bool = True,
     max_results: int = 16,
     verify: bool = True,
+    needle_scale: float | None = None,
 ) -> list[tuple[int, int, int, int, float, float]]:
     """All non-overlapping matches at any scale of the range, best first. Releases the lock.
     With verify, only those of the best few that pass the placement check."""
@@ -148,10 +158,11 @@ def locate_any_scaled_on_screen_rust(
     needles: Sequence[tuple[Sequence[int], int, int]],
     confidence: float,
     region: tuple[int, int, int, int] | None = None,
-    min_scale: float = 0.5,
-    max_scale: float = 2.0,
+    min_scale: float | None = None,
+    max_scale: float | None = None,
     allow_inverted: bool = True,
     verify: bool = True,
+    needle_scale: float | None = None,
 ) -> list[tuple[int, int, int, int, float, float] | None]:
     """Each needle's locate_scaled_on_screen_rust answer on one capture, the frame
     and its pyramid shared. Releases the lock."""
@@ -161,11 +172,12 @@ def wait_on_screen_rust(
     timeout: float,
     region: tuple[int, int, int, int] | None = None,
     scaled: bool = True,
-    min_scale: float = 0.5,
-    max_scale: float = 2.0,
+    min_scale: float | None = None,
+    max_scale: float | None = None,
     allow_inverted: bool = True,
     verify: bool = True,
     interval: float = 0.1,
+    needle_scale: float | None = None,
 ) -> tuple[int, tuple[int, int, int, int, float, float]] | None:
     """(index, match) of the first needle found, None at the timeout; RuntimeError
     when the fail-safe goes up. Releases the lock."""
@@ -177,11 +189,12 @@ def wait_vanish_on_screen_rust(
     timeout: float,
     region: tuple[int, int, int, int] | None = None,
     scaled: bool = True,
-    min_scale: float = 0.5,
-    max_scale: float = 2.0,
+    min_scale: float | None = None,
+    max_scale: float | None = None,
     allow_inverted: bool = True,
     verify: bool = True,
     interval: float = 0.1,
+    needle_scale: float | None = None,
 ) -> bool:
     """True once the needle is not found, False at the timeout; RuntimeError when
     the fail-safe goes up. Releases the lock."""

@@ -25,6 +25,9 @@ extern PyMethodDef send_inputs;
 namespace capture_py {  // src/win/capture/capture_py.cpp
 extern PyMethodDef capture_screen_gdi;
 }
+namespace monitors_py {  // src/win/display/monitors_py.cpp
+extern PyMethodDef get_monitors;
+}
 namespace failsafe_py {  // src/win/input/failsafe_py.cpp
 extern PyMethodDef start_failsafe_hook, check_failsafe_triggered, reset_failsafe_triggered;
 }
@@ -63,6 +66,7 @@ PyMethodDef* const functions[] = {
     &batch_py::send_inputs,
     &timing_py::move_to_smooth,
     &capture_py::capture_screen_gdi,
+    &monitors_py::get_monitors,
     &failsafe_py::start_failsafe_hook,
     &failsafe_py::check_failsafe_triggered,
     &failsafe_py::reset_failsafe_triggered,

@@ -3,6 +3,7 @@
 // and results in screen coordinates.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,9 @@
 #include "python/binding.h"
 #include "python/boundary.h"
 #include "vision/gray_image.h"
+#include "vision/scaled/parts.h"
 #include "win/capture/capture.h"
+#include "win/display/monitors.h"
 
 namespace rc::py::locate_args {
 
@@ -101,6 +104,89 @@ inline constexpr bool kAllowInvertedByDefault = true;
 // into "not found". A caller who wants the best placement whatever it is
 // (the correlation search alone) passes False.
 inline constexpr bool kVerifyByDefault = true;
+
+// The scale range's arguments: None for the default of its end.
+using ScaleKind = Optional<F64>;
+inline constexpr double kDefaultMinScale = 0.5;
+inline constexpr double kDefaultMaxScale = 2.0;
+
+// The scale range of a scale-tolerant search, and whether the caller gave
+// either end (an explicit range wins over the needle's scale).
+struct ScaleRange {
+    double min_scale = kDefaultMinScale;
+    double max_scale = kDefaultMaxScale;
+    bool given = false;
+};
+
+inline Result<ScaleRange> scale_range_arg(const std::optional<double>& min_scale,
+                                          const std::optional<double>& max_scale) {
+    ScaleRange range{min_scale.value_or(kDefaultMinScale), max_scale.value_or(kDefaultMaxScale),
+                     min_scale.has_value() || max_scale.has_value()};
+    if (!std::isfinite(range.min_scale) || !std::isfinite(range.max_scale) || !(range.min_scale > 0.0) ||
+        !(range.min_scale <= range.max_scale))
+        return value_error("min_scale and max_scale must be finite and positive, with min_scale <= max_scale");
+    return range;
+}
+
+// The display scale at which the needle was cut (1.5 for a screenshot taken
+// at 150 %), or none.
+inline Result<std::optional<double>> needle_scale_arg(const std::optional<double>& needle_scale) {
+    if (needle_scale && (!std::isfinite(*needle_scale) || !(*needle_scale > 0.0) || *needle_scale > 16.0))
+        return value_error("needle_scale must be a finite display scale above 0 and at most 16, or None");
+    return needle_scale;
+}
+
+// A monitor's rectangle on the virtual desktop and its display scale.
+struct MonitorScale {
+    capture::CaptureRect rect;
+    double scale = 1.0;
+};
+
+// The part of `rect` on each monitor, in the capture's pixels, at the
+// scales that the needle's own scale implies there.
+inline std::vector<vision::ScaledPart> monitor_parts(const capture::CaptureRect& rect,
+                                                     const std::vector<MonitorScale>& monitors, double needle_scale) {
+    std::vector<vision::ScaledPart> parts;
+    for (const MonitorScale& m : monitors) {
+        const int64_t x0 = std::max<int64_t>(rect.left, m.rect.left), y0 = std::max<int64_t>(rect.top, m.rect.top);
+        const int64_t x1 = std::min<int64_t>(int64_t{rect.left} + rect.width, int64_t{m.rect.left} + m.rect.width);
+        const int64_t y1 = std::min<int64_t>(int64_t{rect.top} + rect.height, int64_t{m.rect.top} + m.rect.height);
+        if (x1 <= x0 || y1 <= y0) continue;
+        const auto [lo, hi] = vision::scales_for(m.scale, needle_scale);
+        parts.push_back(vision::ScaledPart{static_cast<uint64_t>(x0 - rect.left), static_cast<uint64_t>(y0 - rect.top),
+                                           static_cast<uint64_t>(x1 - x0), static_cast<uint64_t>(y1 - y0), lo, hi});
+    }
+    // A region off every monitor is searched whole at the primary's scale.
+    if (parts.empty()) {
+        const auto [lo, hi] = vision::scales_for(monitors.empty() ? 1.0 : monitors.front().scale, needle_scale);
+        parts.push_back(
+            vision::ScaledPart{0, 0, static_cast<uint64_t>(rect.width), static_cast<uint64_t>(rect.height), lo, hi});
+    }
+    return parts;
+}
+
+// Every monitor's rectangle and display scale, the primary first.
+inline Result<std::vector<MonitorScale>> monitor_scales() {
+    auto monitors = display::list_monitors();
+    if (!monitors) return monitors.failure();
+    std::vector<MonitorScale> scales;
+    for (const display::Monitor& m : *monitors)
+        scales.push_back(MonitorScale{capture::CaptureRect{m.rect.left, m.rect.top, m.rect.width, m.rect.height},
+                                      static_cast<double>(m.dpi) / static_cast<double>(display::kBaseDpi)});
+    return scales;
+}
+
+// The parts of a scale-tolerant search: none (the whole region at the
+// range) unless the needle's scale is given and the range is not; then the
+// part of the region on each monitor.
+inline Result<std::vector<vision::ScaledPart>> search_parts(const ScaleRange& range,
+                                                            const std::optional<double>& needle_scale,
+                                                            const capture::CaptureRect& rect) {
+    if (!needle_scale || range.given) return std::vector<vision::ScaledPart>{};
+    auto monitors = monitor_scales();
+    if (!monitors) return monitors.failure();
+    return monitor_parts(rect, *monitors, *needle_scale);
+}
 
 using ScaledRow = std::tuple<ScreenRect, double, double>;
 

@@ -135,40 +135,53 @@ namespace {
 
 // The checks and the search shared by the two scale-tolerant functions.
 // `found` is left empty, without capturing, when no scale of the range fits
-// the region.
+// the region (or, by monitor, none of its parts).
 struct ScaledCall {
     capture::CaptureRect rect{};
     std::vector<vision::ScaledMatch> found;
 };
 
 Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double confidence, const RegionKind::type& region,
-                              double min_scale, double max_scale, bool allow_inverted, size_t max_results,
-                              bool verify) {
+                              const std::optional<double>& min_scale, const std::optional<double>& max_scale,
+                              bool allow_inverted, size_t max_results, bool verify,
+                              const std::optional<double>& needle_scale) {
     auto c = narrow_confidence(confidence);
     if (!c) return value_error(kBadConfidence);
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return checked_size.failure();
-    if (!std::isfinite(min_scale) || !std::isfinite(max_scale) || !(min_scale > 0.0) || !(min_scale <= max_scale))
-        return value_error("min_scale and max_scale must be finite and positive, with min_scale <= max_scale");
+    auto range = scale_range_arg(min_scale, max_scale);
+    if (!range) return range.failure();
+    auto cut_at = needle_scale_arg(needle_scale);
+    if (!cut_at) return cut_at.failure();
     vision::GrayImage needle = copy_needle(bytes, w, h);
     if (vision::is_flat(needle))
         return value_error("template has no contrast: a needle of one grey level cannot be correlated");
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return rect.failure();
+    auto parts = search_parts(*range, *cut_at, *rect);
+    if (!parts) return parts.failure();
     ScaledCall call;
     call.rect = *rect;
-    if (!vision::fits_at_some_scale(w, h, static_cast<uint64_t>(rect->width), static_cast<uint64_t>(rect->height),
-                                    min_scale, max_scale))
-        return call;
+    auto fits = [&](uint64_t width, uint64_t height, double lo, double hi) {
+        return vision::fits_at_some_scale(w, h, width, height, lo, hi);
+    };
+    const bool any_fits = parts->empty() ? fits(static_cast<uint64_t>(rect->width), static_cast<uint64_t>(rect->height),
+                                                range->min_scale, range->max_scale)
+                                         : std::any_of(parts->begin(), parts->end(), [&](const vision::ScaledPart& p) {
+                                               return fits(p.width, p.height, p.min_scale, p.max_scale);
+                                           });
+    if (!any_fits) return call;
     vision::ScaledSearch search;
     search.confidence = *c;
-    search.min_scale = min_scale;
-    search.max_scale = max_scale;
+    search.min_scale = range->min_scale;
+    search.max_scale = range->max_scale;
     search.allow_inverted = allow_inverted;
     search.max_results = max_results;
     search.verify = verify;
     auto found = without_lock([&] {
         return capture_and_search(*rect, false, [&](const vision::ScreenGrey& screen) {
-            return vision::find_scaled(screen.grey, needle, search);
+            if (parts->empty()) return vision::find_scaled(screen.grey, needle, search);
+            vision::PartScreens screens(screen.grey, *parts);
+            return screens.find(needle, search);
         });
     });
     if (!found) return std::move(found).failure();
@@ -190,9 +203,11 @@ Result<std::vector<ScaledRow>> scaled_rows(const ScaledCall& call) {
 }  // namespace
 
 PyObject* locate_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
-                                            const RegionKind::type& region, double min_scale, double max_scale,
-                                            bool allow_inverted, bool verify) {
-    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, 1, verify);
+                                            const RegionKind::type& region, const std::optional<double>& min_scale,
+                                            const std::optional<double>& max_scale, bool allow_inverted, bool verify,
+                                            const std::optional<double>& needle_scale) {
+    auto call =
+        run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, 1, verify, needle_scale);
     if (!call) return raise(call.failure());
     auto rows = scaled_rows(*call);
     if (!rows) return raise(rows.failure());
@@ -201,15 +216,19 @@ PyObject* locate_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t
 }
 PyMethodDef locate_scaled_on_screen_rust = method<locate_scaled_on_screen_rust_impl>(
     "locate_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
-    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5},
-    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault},
-    Param<Bool>{"verify", kVerifyByDefault});
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}},
+    Param<ScaleKind>{"min_scale", ScaleKind::type{}}, Param<ScaleKind>{"max_scale", ScaleKind::type{}},
+    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<Bool>{"verify", kVerifyByDefault},
+    Param<ScaleKind>{"needle_scale", ScaleKind::type{}});
 
 PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence,
-                                                const RegionKind::type& region, double min_scale, double max_scale,
-                                                bool allow_inverted, uint64_t max_results, bool verify) {
+                                                const RegionKind::type& region, const std::optional<double>& min_scale,
+                                                const std::optional<double>& max_scale, bool allow_inverted,
+                                                uint64_t max_results, bool verify,
+                                                const std::optional<double>& needle_scale) {
     const size_t limit = clamp_max_results(max_results);
-    auto call = run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit, verify);
+    auto call =
+        run_scaled(bytes, w, h, confidence, region, min_scale, max_scale, allow_inverted, limit, verify, needle_scale);
     if (!call) return raise(call.failure());
     auto rows = scaled_rows(*call);
     if (!rows) return raise(rows.failure());
@@ -217,8 +236,9 @@ PyObject* locate_all_scaled_on_screen_rust_impl(ByteView bytes, uint64_t w, uint
 }
 PyMethodDef locate_all_scaled_on_screen_rust = method<locate_all_scaled_on_screen_rust_impl>(
     "locate_all_scaled_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
-    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5},
-    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16},
-    Param<Bool>{"verify", kVerifyByDefault});
+    Param<F64>{"confidence"}, Param<RegionKind>{"region", RegionKind::type{}},
+    Param<ScaleKind>{"min_scale", ScaleKind::type{}}, Param<ScaleKind>{"max_scale", ScaleKind::type{}},
+    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<U64>{"max_results", 16},
+    Param<Bool>{"verify", kVerifyByDefault}, Param<ScaleKind>{"needle_scale", ScaleKind::type{}});
 
 }  // namespace rc::py::locate_py

@@ -156,9 +156,26 @@ class FrameLoop {
 }  // namespace
 
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search) {
+    return locate_each(grey, search, search.parts);
+}
+
+std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search,
+                                                    const std::vector<ScaledPart>& parts) {
     const size_t n = search.needles.size();
     std::vector<std::optional<ScaledMatch>> found(n);
     ThreadPool& pool = ThreadPool::instance();
+    if (search.use_scaled && !search.parts.empty()) {
+        PartScreens screens(grey, parts);
+        ScaledSearch one = search.scaled;
+        one.max_results = 1;
+        pool.parallel_for(0, n, 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                const std::vector<ScaledMatch> r = screens.find(search.needles[i], one);
+                if (!r.empty()) found[i] = r.front();
+            }
+        });
+        return found;
+    }
     if (search.use_scaled) {
         ScaledScreen screen(grey);
         ScaledSearch one = search.scaled;
@@ -250,7 +267,10 @@ Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleS
             const Box crop = grown(change, margin, frames.width(), frames.height());
             const bool small =
                 static_cast<double>(crop.width) * static_cast<double>(crop.height) < kWholeShare * whole_area;
-            search_whole = !small || best_found(locate_each(frames.grey(crop), search)).has_value();
+            search_whole =
+                !small || best_found(locate_each(frames.grey(crop), search,
+                                                 parts_within(search.parts, crop.x, crop.y, crop.width, crop.height)))
+                              .has_value();
         }
         if (search_whole) {
             result.found = best_found(locate_each(frames.grey(), search));

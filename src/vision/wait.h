@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "vision/gray_image.h"
 #include "vision/scaled/find_scaled.h"
+#include "vision/scaled/parts.h"
 #include "win/capture/capture.h"
 #include "win/input/waitable_timer.h"
 
@@ -28,18 +29,23 @@ namespace rc::vision {
 
 // How the needles are searched: the scale-tolerant search with `scaled`'s
 // settings (its max_results is 1), or exact matching at a similarity of
-// `scaled.confidence`.
+// `scaled.confidence`. The scale-tolerant search covers the whole frame at
+// scaled's range, or, where `parts` are given, each part at its own.
 struct NeedleSearch {
     std::vector<GrayImage> needles;
     bool use_scaled = true;
     ScaledSearch scaled;
+    std::vector<ScaledPart> parts;  // in the frame's pixels
 };
 
 // Each needle's best placement on one grey frame, or nothing: what
 // locate_scaled_on_screen_rust (or, exact, locate_on_screen_rust with its
 // similarity as the score and scale 1) answers on that frame. The needles
-// are searched at once, sharing the frame's pyramid.
+// are searched at once, sharing the frame's pyramid. With `parts`, those
+// parts (in the grey image's pixels) instead of the search's own.
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search);
+std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search,
+                                                    const std::vector<ScaledPart>& parts);
 
 // The first of the best: the needle whose placement scores highest, the
 // lower index among equals; nothing when no needle was found.

@@ -72,23 +72,48 @@ Result<std::vector<vision::GrayImage>> needles_arg(const VariantsKind::type& nee
     return out;
 }
 
-// The whole search of a wait or of several needles, checked.
-Result<vision::NeedleSearch> search_arg(std::vector<vision::GrayImage> needles, double confidence, bool scaled,
-                                        double min_scale, double max_scale, bool allow_inverted, bool verify) {
+// The whole search of a wait or of several needles, checked; its parts by
+// monitor come with the region (with_parts).
+struct CheckedSearch {
+    vision::NeedleSearch search;
+    ScaleRange range;
+    std::optional<double> needle_scale;
+};
+
+Result<CheckedSearch> search_arg(std::vector<vision::GrayImage> needles, double confidence, bool scaled,
+                                 const std::optional<double>& min_scale, const std::optional<double>& max_scale,
+                                 bool allow_inverted, bool verify, const std::optional<double>& needle_scale) {
     auto c = narrow_confidence(confidence);
     if (!c) return value_error(kBadConfidence);
-    if (scaled &&
-        (!std::isfinite(min_scale) || !std::isfinite(max_scale) || !(min_scale > 0.0) || !(min_scale <= max_scale)))
-        return value_error("min_scale and max_scale must be finite and positive, with min_scale <= max_scale");
-    vision::NeedleSearch search;
+    CheckedSearch checked;
+    if (scaled) {
+        auto range = scale_range_arg(min_scale, max_scale);
+        if (!range) return range.failure();
+        auto cut_at = needle_scale_arg(needle_scale);
+        if (!cut_at) return cut_at.failure();
+        checked.range = *range;
+        checked.needle_scale = *cut_at;
+    }
+    vision::NeedleSearch& search = checked.search;
     search.needles = std::move(needles);
     search.use_scaled = scaled;
     search.scaled.confidence = *c;
-    search.scaled.min_scale = min_scale;
-    search.scaled.max_scale = max_scale;
+    search.scaled.min_scale = checked.range.min_scale;
+    search.scaled.max_scale = checked.range.max_scale;
     search.scaled.allow_inverted = allow_inverted;
     search.scaled.verify = verify;
-    return search;
+    return checked;
+}
+
+// The search with its parts on the monitors `rect` covers, where the
+// needle's scale asks for them.
+Result<vision::NeedleSearch> with_parts(CheckedSearch checked, const capture::CaptureRect& rect) {
+    if (checked.search.use_scaled) {
+        auto parts = search_parts(checked.range, checked.needle_scale, rect);
+        if (!parts) return parts.failure();
+        checked.search.parts = std::move(*parts);
+    }
+    return std::move(checked.search);
 }
 
 // A placement as the locate functions return it: (x, y, width, height,
@@ -151,15 +176,18 @@ PyObject* bool_wait(Wait&& wait) {
 }  // namespace
 
 PyObject* locate_any_scaled_on_screen_rust_impl(const VariantsKind::type& needles, double confidence,
-                                                const RegionKind::type& region, double min_scale, double max_scale,
-                                                bool allow_inverted, bool verify) {
+                                                const RegionKind::type& region, const std::optional<double>& min_scale,
+                                                const std::optional<double>& max_scale, bool allow_inverted,
+                                                bool verify, const std::optional<double>& needle_scale) {
     auto checked_needles = needles_arg(needles, true);
     if (!checked_needles) return raise(checked_needles.failure());
-    auto search =
-        search_arg(std::move(*checked_needles), confidence, true, min_scale, max_scale, allow_inverted, verify);
-    if (!search) return raise(search.failure());
+    auto asked = search_arg(std::move(*checked_needles), confidence, true, min_scale, max_scale, allow_inverted, verify,
+                            needle_scale);
+    if (!asked) return raise(asked.failure());
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());
+    auto search = with_parts(std::move(*asked), *rect);
+    if (!search) return raise(search.failure());
     auto found = without_lock([&]() -> Result<std::vector<std::optional<vision::ScaledMatch>>> {
         auto screen = vision::capture_grey(*rect, false);
         if (!screen) return std::move(screen).failure();
@@ -181,20 +209,24 @@ PyObject* locate_any_scaled_on_screen_rust_impl(const VariantsKind::type& needle
 }
 PyMethodDef locate_any_scaled_on_screen_rust = method<locate_any_scaled_on_screen_rust_impl>(
     "locate_any_scaled_on_screen_rust", Param<VariantsKind>{"needles"}, Param<F64>{"confidence"},
-    Param<RegionKind>{"region", RegionKind::type{}}, Param<F64>{"min_scale", 0.5}, Param<F64>{"max_scale", 2.0},
-    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<Bool>{"verify", kVerifyByDefault});
+    Param<RegionKind>{"region", RegionKind::type{}}, Param<ScaleKind>{"min_scale", ScaleKind::type{}},
+    Param<ScaleKind>{"max_scale", ScaleKind::type{}}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault},
+    Param<Bool>{"verify", kVerifyByDefault}, Param<ScaleKind>{"needle_scale", ScaleKind::type{}});
 
 PyObject* wait_on_screen_rust_impl(const VariantsKind::type& needles, double confidence, double timeout,
-                                   const RegionKind::type& region, bool scaled, double min_scale, double max_scale,
-                                   bool allow_inverted, bool verify, double interval) {
+                                   const RegionKind::type& region, bool scaled, const std::optional<double>& min_scale,
+                                   const std::optional<double>& max_scale, bool allow_inverted, bool verify,
+                                   double interval, const std::optional<double>& needle_scale) {
     auto checked_needles = needles_arg(needles, scaled);
     if (!checked_needles) return raise(checked_needles.failure());
-    auto search =
-        search_arg(std::move(*checked_needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify);
-    if (!search) return raise(search.failure());
+    auto asked = search_arg(std::move(*checked_needles), confidence, scaled, min_scale, max_scale, allow_inverted,
+                            verify, needle_scale);
+    if (!asked) return raise(asked.failure());
     auto setup = wait_setup(timeout, interval, region);
     if (!setup) return raise(setup.failure());
     const capture::CaptureRect& rect = setup->rect;
+    auto search = with_parts(std::move(*asked), rect);
+    if (!search) return raise(search.failure());
     vision::AppearResult appeared;
     PyObject* error = nullptr;
     const auto end = run_wait(
@@ -213,30 +245,37 @@ PyObject* wait_on_screen_rust_impl(const VariantsKind::type& needles, double con
 }
 PyMethodDef wait_on_screen_rust = method<wait_on_screen_rust_impl>(
     "wait_on_screen_rust", Param<VariantsKind>{"needles"}, Param<F64>{"confidence"}, Param<F64>{"timeout"},
-    Param<RegionKind>{"region", RegionKind::type{}}, Param<Bool>{"scaled", true}, Param<F64>{"min_scale", 0.5},
-    Param<F64>{"max_scale", 2.0}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault},
-    Param<Bool>{"verify", kVerifyByDefault}, Param<F64>{"interval", kDefaultInterval});
+    Param<RegionKind>{"region", RegionKind::type{}}, Param<Bool>{"scaled", true},
+    Param<ScaleKind>{"min_scale", ScaleKind::type{}}, Param<ScaleKind>{"max_scale", ScaleKind::type{}},
+    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<Bool>{"verify", kVerifyByDefault},
+    Param<F64>{"interval", kDefaultInterval}, Param<ScaleKind>{"needle_scale", ScaleKind::type{}});
 
 PyObject* wait_vanish_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h, double confidence, double timeout,
-                                          const RegionKind::type& region, bool scaled, double min_scale,
-                                          double max_scale, bool allow_inverted, bool verify, double interval) {
+                                          const RegionKind::type& region, bool scaled,
+                                          const std::optional<double>& min_scale,
+                                          const std::optional<double>& max_scale, bool allow_inverted, bool verify,
+                                          double interval, const std::optional<double>& needle_scale) {
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
     std::vector<vision::GrayImage> needles{copy_needle(bytes, w, h)};
     if (scaled && vision::is_flat(needles.front()))
         return raise_value_error("template has no contrast: a needle of one grey level cannot be correlated");
-    auto search = search_arg(std::move(needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify);
-    if (!search) return raise(search.failure());
+    auto asked =
+        search_arg(std::move(needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify, needle_scale);
+    if (!asked) return raise(asked.failure());
     auto setup = wait_setup(timeout, interval, region);
     if (!setup) return raise(setup.failure());
+    auto search = with_parts(std::move(*asked), setup->rect);
+    if (!search) return raise(search.failure());
     return bool_wait(
         [&](const vision::StopTest& stop) { return vision::wait_vanish(setup->rect, *search, setup->timing, stop); });
 }
 PyMethodDef wait_vanish_on_screen_rust = method<wait_vanish_on_screen_rust_impl>(
     "wait_vanish_on_screen_rust", Param<Bytes>{"needle_bytes"}, Param<U64>{"needle_w"}, Param<U64>{"needle_h"},
     Param<F64>{"confidence"}, Param<F64>{"timeout"}, Param<RegionKind>{"region", RegionKind::type{}},
-    Param<Bool>{"scaled", true}, Param<F64>{"min_scale", 0.5}, Param<F64>{"max_scale", 2.0},
-    Param<Bool>{"allow_inverted", kAllowInvertedByDefault}, Param<Bool>{"verify", kVerifyByDefault},
-    Param<F64>{"interval", kDefaultInterval});
+    Param<Bool>{"scaled", true}, Param<ScaleKind>{"min_scale", ScaleKind::type{}},
+    Param<ScaleKind>{"max_scale", ScaleKind::type{}}, Param<Bool>{"allow_inverted", kAllowInvertedByDefault},
+    Param<Bool>{"verify", kVerifyByDefault}, Param<F64>{"interval", kDefaultInterval},
+    Param<ScaleKind>{"needle_scale", ScaleKind::type{}});
 
 PyObject* wait_screen_still_rust_impl(const RegionKind::type& region, double still_for, double timeout,
                                       double interval) {

@@ -41,6 +41,7 @@ static void reset_locked() {
     d.metrics[SM_YVIRTUALSCREEN] = 0;
     d.metrics[SM_CXVIRTUALSCREEN] = 1920;
     d.metrics[SM_CYVIRTUALSCREEN] = 1080;
+    d.metrics[SM_CMONITORS] = 1;
     d.metrics[SM_SWAPBUTTON] = 0;
     d.cursor = POINT{960, 540};
     d.dpi_context_set = false;
@@ -51,6 +52,8 @@ static void reset_locked() {
     d.call_counts.clear();
     d.failures.clear();
     d.pixels.clear();
+    d.monitors.clear();
+    ++d.monitor_generation;
     resize_screen_locked();
     for (auto reset_area : reset_functions()) reset_area();
 }
@@ -204,6 +207,7 @@ void sim_reset(void) {
 
 void sim_set_virtual_desktop(int32_t left, int32_t top, int32_t width, int32_t height) {
     std::lock_guard<std::mutex> guard(lock());
+    drop_monitors_locked();
     auto& m = desktop().metrics;
     m[SM_XVIRTUALSCREEN] = left;
     m[SM_YVIRTUALSCREEN] = top;
@@ -214,6 +218,7 @@ void sim_set_virtual_desktop(int32_t left, int32_t top, int32_t width, int32_t h
 
 void sim_set_primary_size(int32_t width, int32_t height) {
     std::lock_guard<std::mutex> guard(lock());
+    drop_monitors_locked();
     desktop().metrics[SM_CXSCREEN] = width;
     desktop().metrics[SM_CYSCREEN] = height;
 }

@@ -195,6 +195,16 @@ BOOL WINAPI DeleteDC(HDC hdc) {
     return TRUE;
 }
 
+int WINAPI GetDeviceCaps(HDC hdc, int index) {
+    sim::Call call("GetDeviceCaps");
+    if (call.failing) return 0;  // GetDeviceCaps reports failures by 0 alone
+    if (find_locked(hdc, GdiObject::Kind::screen_dc) == nullptr &&
+        find_locked(hdc, GdiObject::Kind::memory_dc) == nullptr)
+        return misuse(call, 0);
+    if (index == LOGPIXELSX || index == LOGPIXELSY) return static_cast<int>(sim::system_dpi_locked());
+    return 0;
+}
+
 BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop) {
     sim::Call call("BitBlt");
     if (call.failing) return call.fail(FALSE);

@@ -39,6 +39,7 @@ const std::map<DWORD, std::string_view>& system_messages() {
         {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
         {1455, "The paging file is too small for this operation to complete.\r\n"},
         {1460, "This operation returned because the timeout period expired.\r\n"},
+        {1461, "Invalid monitor handle.\r\n"},
     };
     return table;
 }

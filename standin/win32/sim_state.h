@@ -31,6 +31,11 @@ struct Desktop {
     std::map<std::string, uint64_t> call_counts;
     std::map<std::string, FailureSpec> failures;
     std::vector<uint8_t> pixels;  // BGRA of the virtual desktop, rows top-down
+    // The layout of sim_set_monitors; empty: one monitor on the primary display.
+    std::vector<sim_monitor> monitors;
+    // Part of every monitor handle; a new layout (or a reset) makes the old
+    // handles stale. Never reset.
+    uint64_t monitor_generation = 1;
 };
 
 std::mutex& lock();
@@ -96,5 +101,13 @@ void on_reset(void (*reset_area)());
 // Keeps the simulated screen buffer sized to the virtual desktop; call with
 // lock() held after the virtual desktop changed.
 void resize_screen_locked();
+
+// With lock() held: back to the one monitor on the primary display, if a
+// layout was set (sim_set_virtual_desktop, sim_set_primary_size, reset).
+void drop_monitors_locked();
+
+// With lock() held: the system DPI (GetDeviceCaps LOGPIXELSX): the primary
+// monitor's.
+uint32_t system_dpi_locked();
 
 }  // namespace sim

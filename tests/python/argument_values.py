@@ -222,8 +222,8 @@ PARAMETERS = {
     "needle_w": needle_sizes,
     "needle_h": needle_sizes,
     "max_results": needle_sizes,
-    "min_scale": scales,
-    "max_scale": scales,
+    "min_scale": st.none() | scales,
+    "max_scale": st.none() | scales,
     "allow_inverted": mostly(st.booleans(), anything),
     "verify": mostly(st.booleans(), anything),
     "variants": variant_lists,
@@ -232,4 +232,5 @@ PARAMETERS = {
     "still_for": wait_times,
     "interval": intervals,
     "scaled": mostly(st.booleans(), anything),
+    "needle_scale": mostly(st.none() | st.sampled_from([1.0, 1.25, 1.5, 2.0]), float_likes, anything),
 }

@@ -29,6 +29,37 @@ class SimEvent(ctypes.Structure):
         return "SimEvent(" + ", ".join(f"{n}={getattr(self, n)!r}" for n, _ in self._fields_) + ")"
 
 
+class SimMonitor(ctypes.Structure):
+    """One monitor of a layout (struct sim_monitor)."""
+
+    _fields_ = [
+        ("left", ctypes.c_int32),
+        ("top", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("work_left", ctypes.c_int32),
+        ("work_top", ctypes.c_int32),
+        ("work_width", ctypes.c_int32),
+        ("work_height", ctypes.c_int32),
+        ("dpi", ctypes.c_uint32),
+        ("primary", ctypes.c_int32),
+        ("name", ctypes.c_char * 32),
+    ]
+
+
+# Why sim_set_monitors refused a layout, by its sim_layout_error code.
+LAYOUT_ERRORS = {
+    1: "no monitors, more than 16, or no array",
+    2: "a monitor without width or height, or reaching past 32-bit coordinates",
+    3: "a work area without width or height, or not inside its monitor",
+    4: "a DPI outside 48..960",
+    5: "a name empty, unterminated, not printable ASCII, or used twice",
+    6: "not exactly one primary monitor",
+    7: "the primary monitor's top-left is not (0, 0)",
+    8: "two monitors overlap",
+}
+
+
 class Sim:
     """Thin wrapper over the simulated desktop's C test interface."""
 
@@ -48,6 +79,8 @@ class Sim:
         lib.sim_fail.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int64]
         lib.sim_gdi_objects_alive.restype = ctypes.c_uint64
         lib.sim_gdi_misuse_count.restype = ctypes.c_uint64
+        lib.sim_set_monitors.argtypes = [ctypes.c_uint32, ctypes.POINTER(SimMonitor)]
+        lib.sim_set_monitors.restype = ctypes.c_int
 
     def reset(self):
         self.lib.sim_reset()
@@ -60,6 +93,29 @@ class Sim:
 
     def set_metric(self, index, value):
         self.lib.sim_set_metric(index, value)
+
+    def set_monitors(self, monitors):
+        """Replaces the monitors, given in enumeration order as dicts:
+        rect=(left, top, width, height) in virtual-desktop pixels; optional
+        work (the work area, default the rect), dpi (default 96), primary
+        (default False) and name (default \\\\.\\DISPLAY{n}, n counted from 1).
+        The virtual desktop becomes their bounding box, its screen black.
+        Raises ValueError, and changes nothing, for a layout the simulated
+        desktop refuses (see LAYOUT_ERRORS)."""
+        array = (SimMonitor * len(monitors))()
+        for number, (slot, monitor) in enumerate(zip(array, monitors), start=1):
+            unknown = set(monitor) - {"rect", "work", "dpi", "primary", "name"}
+            if unknown:
+                raise TypeError(f"unknown monitor keys: {sorted(unknown)}")
+            slot.left, slot.top, slot.width, slot.height = monitor["rect"]
+            slot.work_left, slot.work_top, slot.work_width, slot.work_height = monitor.get("work", monitor["rect"])
+            slot.dpi = monitor.get("dpi", 96)
+            slot.primary = 1 if monitor.get("primary", False) else 0
+            # UTF-8, so that the simulated desktop itself refuses what is not ASCII.
+            slot.name = monitor.get("name", f"\\\\.\\DISPLAY{number}").encode()
+        code = self.lib.sim_set_monitors(len(monitors), array)
+        if code != 0:
+            raise ValueError(f"monitor layout refused: {LAYOUT_ERRORS.get(code, code)}")
 
     def set_cursor(self, x, y):
         self.lib.sim_set_cursor(x, y)

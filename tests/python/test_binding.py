@@ -324,7 +324,7 @@ LOCATE_ARGUMENTS = [
     ("region", None),
 ]
 SCALED_ARGUMENTS = LOCATE_ARGUMENTS + [("min_scale", 0.5), ("max_scale", 2.0), ("allow_inverted", False)]
-VERIFY_ARGUMENTS = [("verify", False)]
+VERIFY_ARGUMENTS = [("verify", False), ("needle_scale", None)]
 
 # A valid value for each parameter of every function that takes arguments.
 VALID_ARGUMENTS = {
@@ -351,11 +351,11 @@ VALID_ARGUMENTS = {
                                          ("max_scale", 2.0), ("allow_inverted", False)] + VERIFY_ARGUMENTS,
     "wait_on_screen_rust": [("needles", []), ("confidence", 0.5), ("timeout", 0.0), ("region", None),
                             ("scaled", True), ("min_scale", 0.5), ("max_scale", 2.0), ("allow_inverted", False),
-                            ("verify", False), ("interval", 0.1)],
+                            ("verify", False), ("interval", 0.1), ("needle_scale", None)],
     "wait_vanish_on_screen_rust": LOCATE_ARGUMENTS[:4] + [("timeout", 0.0), ("region", None), ("scaled", True),
                                                           ("min_scale", 0.5), ("max_scale", 2.0),
                                                           ("allow_inverted", False), ("verify", False),
-                                                          ("interval", 0.1)],
+                                                          ("interval", 0.1), ("needle_scale", None)],
     "wait_screen_still_rust": [("region", None), ("still_for", 0.0), ("timeout", 0.0), ("interval", 0.1)],
 }
 

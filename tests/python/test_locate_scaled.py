@@ -38,6 +38,7 @@ RESIZED_SCORE = 0.98
 CONFIDENCE_MESSAGE = "confidence must be a finite value between 0.0 and 1.0"
 SCALES_MESSAGE = "min_scale and max_scale must be finite and positive, with min_scale <= max_scale"
 FLAT_MESSAGE = "template has no contrast: a needle of one grey level cannot be correlated"
+NEEDLE_SCALE_MESSAGE = "needle_scale must be a finite display scale above 0 and at most 16, or None"
 
 FUNCTIONS = ["locate_scaled_on_screen_rust", "locate_all_scaled_on_screen_rust"]
 
@@ -110,6 +111,13 @@ BAD_ARGUMENTS = [
     ((NEEDLE, 2, 2, 0.9), {"min_scale": 1.5, "max_scale": 1.25}, ValueError, SCALES_MESSAGE),
     ((NEEDLE, 2, 2, 0.9), {"min_scale": 3.0}, ValueError, SCALES_MESSAGE),  # above the default maximum
     ((bytes(4), 2, 2, 0.9), {"max_scale": 0.25}, ValueError, SCALES_MESSAGE),  # scales before contrast
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": 0.0}, ValueError, NEEDLE_SCALE_MESSAGE),
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": -1.5}, ValueError, NEEDLE_SCALE_MESSAGE),
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": math.nan}, ValueError, NEEDLE_SCALE_MESSAGE),
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": math.inf}, ValueError, NEEDLE_SCALE_MESSAGE),
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": 17.0}, ValueError, NEEDLE_SCALE_MESSAGE),
+    ((NEEDLE, 2, 2, 0.9), {"min_scale": 0.0, "needle_scale": 0.0}, ValueError, SCALES_MESSAGE),  # the range first
+    ((bytes(4), 2, 2, 0.9), {"needle_scale": 0.0}, ValueError, NEEDLE_SCALE_MESSAGE),  # before contrast
     ((bytes(4), 2, 2, 0.9), {}, ValueError, FLAT_MESSAGE),
     ((b"\x07" * 6 + b"\xff", 3, 2, 0.9), {}, ValueError, FLAT_MESSAGE),  # the extra byte is not the needle's
     ((bytes(4), 2, 2, 0.9, (0, 0, 0, 10)), {}, ValueError, FLAT_MESSAGE),  # contrast before the region
@@ -129,7 +137,7 @@ BAD_ARGUMENTS = [
         "argument 'needle_bytes': 'bytearray' object cannot be converted to 'PyBytes'",
     ),
     ((NEEDLE, 2, 2, 0.9), {"min_scale": "0.5"}, TypeError, "argument 'min_scale': must be real number, not str"),
-    ((NEEDLE, 2, 2, 0.9), {"max_scale": None}, TypeError, "argument 'max_scale': must be real number, not NoneType"),
+    ((NEEDLE, 2, 2, 0.9), {"needle_scale": "1.5"}, TypeError, "argument 'needle_scale': must be real number, not str"),
     (
         (NEEDLE, 2, 2, 0.9),
         {"allow_inverted": 1},
@@ -179,13 +187,13 @@ def test_max_results_kinds_as_the_exact_locate(sim, rc):
         locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, 0)  # the tenth is verify, after max_results
     with pytest.raises(
         TypeError,
-        match=r"^locate_all_scaled_on_screen_rust\(\) takes from 4 to 10 positional arguments but 11 were given$",
+        match=r"^locate_all_scaled_on_screen_rust\(\) takes from 4 to 11 positional arguments but 12 were given$",
     ):
-        locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, False, 0)
+        locate_all(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, 4, False, None, 0)
     with pytest.raises(
-        TypeError, match=r"^locate_scaled_on_screen_rust\(\) takes from 4 to 9 positional arguments but 10 were given$"
+        TypeError, match=r"^locate_scaled_on_screen_rust\(\) takes from 4 to 10 positional arguments but 11 were given$"
     ):
-        rc.locate_scaled_on_screen_rust(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, False, 0)
+        rc.locate_scaled_on_screen_rust(NEEDLE, 2, 2, 0.9, None, 0.5, 2.0, False, False, None, 0)
 
 
 # --- Where and at which scale ------------------------------------------------

@@ -63,6 +63,7 @@ DOCUMENTED = {
     "send_inputs": CONVERSION | TUPLES | {ValueError, OSError},
     "move_to_smooth": CONVERSION | {OSError},
     "capture_screen_gdi": CONVERSION | TUPLES | {OSError},
+    "get_monitors": BINDING | {OSError},
     "start_failsafe_hook": BINDING | {OSError},
     "check_failsafe_triggered": BINDING,
     "reset_failsafe_triggered": BINDING,

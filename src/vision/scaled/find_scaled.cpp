@@ -11,11 +11,11 @@
 
 namespace rc::vision {
 
-namespace {
-
 bool overlaps(const ScaledMatch& a, const ScaledMatch& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
+
+namespace {
 
 bool holds_scale_one(const ScaledSearch& search) { return search.min_scale <= 1.0 && 1.0 <= search.max_scale; }
 

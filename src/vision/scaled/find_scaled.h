@@ -64,6 +64,9 @@ struct ScaledMatch {
     double scale = 1.0;
 };
 
+// Whether two boxes share a pixel.
+bool overlaps(const ScaledMatch& a, const ScaledMatch& b);
+
 // The edge pass runs when no grey placement scores this much, and an edge
 // correlation counts this much less than a grey one: an edge map matches
 // more look-alikes than the grey levels do.

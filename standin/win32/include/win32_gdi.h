@@ -10,6 +10,8 @@ extern "C" {
 #define DIB_RGB_COLORS 0
 #define SRCCOPY ((DWORD)0x00CC0020)
 #define CAPTUREBLT ((DWORD)0x40000000)
+#define LOGPIXELSX 88
+#define LOGPIXELSY 90
 
 typedef struct tagBITMAPINFOHEADER {
     DWORD biSize;
@@ -46,6 +48,9 @@ RC_SIM_API HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h);
 RC_SIM_API BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop);
 RC_SIM_API BOOL WINAPI DeleteObject(HGDIOBJ ho);
 RC_SIM_API BOOL WINAPI DeleteDC(HDC hdc);
+/* LOGPIXELSX and LOGPIXELSY only (the system DPI: the primary monitor's); 0
+ * for any other index. */
+RC_SIM_API int WINAPI GetDeviceCaps(HDC hdc, int index);
 
 #ifdef __cplusplus
 }

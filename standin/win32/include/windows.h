@@ -65,6 +65,7 @@ typedef void* HGDIOBJ;
 #define FALSE 0
 #define S_OK ((HRESULT)0)
 #define E_FAIL ((HRESULT)0x80004005L)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
@@ -78,9 +79,12 @@ typedef void* HGDIOBJ;
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_INVALID_MONITOR_HANDLE 1461L
 
 typedef struct tagPOINT {
     LONG x;
@@ -159,6 +163,7 @@ RC_SIM_API SHORT WINAPI VkKeyScanA(CHAR ch);
 #define SM_YVIRTUALSCREEN 77
 #define SM_CXVIRTUALSCREEN 78
 #define SM_CYVIRTUALSCREEN 79
+#define SM_CMONITORS 80
 
 RC_SIM_API int WINAPI GetSystemMetrics(int nIndex);
 
@@ -196,6 +201,7 @@ RC_SIM_API HRESULT WINAPI GetThreadDescription(HANDLE hThread, PWSTR* ppszThread
 /* Further areas, one header each. */
 #include "win32_gdi.h"
 #include "win32_hooks.h"
+#include "win32_monitors.h"
 #include "win32_timers.h"
 
 #endif /* RC_STANDIN_WINDOWS_H */

@@ -1,0 +1,84 @@
+#include "vision/scaled/parts.h"
+
+#include <algorithm>
+
+#include "vision/scaled/scales.h"
+
+namespace rc::vision {
+
+namespace {
+
+GrayImage crop(const GrayImage& image, const ScaledPart& part) {
+    GrayImage out;
+    out.width = part.width;
+    out.height = part.height;
+    out.pixels.resize(part.width * part.height);
+    for (uint64_t r = 0; r < part.height; ++r)
+        std::copy_n(image.pixels.data() + (part.y + r) * image.width + part.x, part.width,
+                    out.pixels.data() + r * part.width);
+    return out;
+}
+
+bool reported_before(const ScaledMatch& a, const ScaledMatch& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.y != b.y) return a.y < b.y;
+    if (a.x != b.x) return a.x < b.x;
+    return a.scale < b.scale;
+}
+
+}  // namespace
+
+std::pair<double, double> scales_for(double monitor_scale, double needle_scale) {
+    const double ratio = monitor_scale / needle_scale;
+    return {std::min(1.0, ratio) / kScaleSlack, std::max(1.0, ratio) * kScaleSlack};
+}
+
+PartScreens::PartScreens(const GrayImage& image, const std::vector<ScaledPart>& parts) {
+    parts_.reserve(parts.size());
+    for (const ScaledPart& place : parts) {
+        if (place.width == 0 || place.height == 0) continue;
+        Part& part = parts_.emplace_back();
+        part.place = place;
+        const bool whole = place.x == 0 && place.y == 0 && place.width == image.width && place.height == image.height;
+        if (!whole) part.crop = crop(image, place);
+        part.screen = std::make_unique<ScaledScreen>(whole ? image : part.crop);
+    }
+}
+
+std::vector<ScaledMatch> PartScreens::find(const GrayImage& needle, const ScaledSearch& search) {
+    std::vector<ScaledMatch> all;
+    for (Part& part : parts_) {
+        const ScaledPart& p = part.place;
+        if (!fits_at_some_scale(needle.width, needle.height, p.width, p.height, p.min_scale, p.max_scale)) continue;
+        ScaledSearch own = search;
+        own.min_scale = p.min_scale;
+        own.max_scale = p.max_scale;
+        for (ScaledMatch m : find_scaled(*part.screen, needle, own)) {
+            m.x += p.x;
+            m.y += p.y;
+            all.push_back(m);
+        }
+    }
+    std::sort(all.begin(), all.end(), reported_before);
+    std::vector<ScaledMatch> kept;
+    for (const ScaledMatch& m : all) {
+        if (kept.size() >= search.max_results) break;
+        if (std::none_of(kept.begin(), kept.end(), [&](const ScaledMatch& k) { return overlaps(k, m); }))
+            kept.push_back(m);
+    }
+    return kept;
+}
+
+std::vector<ScaledPart> parts_within(const std::vector<ScaledPart>& parts, uint64_t x, uint64_t y, uint64_t width,
+                                     uint64_t height) {
+    std::vector<ScaledPart> out;
+    for (const ScaledPart& p : parts) {
+        const uint64_t x0 = std::max(p.x, x), y0 = std::max(p.y, y);
+        const uint64_t x1 = std::min(p.x + p.width, x + width), y1 = std::min(p.y + p.height, y + height);
+        if (x1 <= x0 || y1 <= y0) continue;
+        out.push_back(ScaledPart{x0 - x, y0 - y, x1 - x0, y1 - y0, p.min_scale, p.max_scale});
+    }
+    return out;
+}
+
+}  // namespace rc::vision
