@@ -7,7 +7,6 @@
 
 #include "common/thread_pool.h"
 #include "vision/exact/best_match.h"
-#include "vision/exact/kernels.h"
 #include "vision/exact/phases.h"
 #include "vision/grayscale.h"
 #include "vision/scaled/scales.h"
@@ -16,44 +15,6 @@
 namespace rc::vision {
 
 namespace {
-
-// Crops are cut at multiples of this many pixels of the frame, so that the
-// pyramid of a crop halves the same 2 x 2 blocks as the whole frame's.
-constexpr uint64_t kCropAlign = 32;
-// A change covering at least this share of the frame is searched whole.
-constexpr double kWholeShare = 0.5;
-
-// The grey levels of a box of a BGRA frame `frame_width` pixels wide.
-GrayImage grey_of_box(const uint8_t* bgra, uint64_t frame_width, const Box& box) {
-    GrayImage grey;
-    grey.width = box.width;
-    grey.height = box.height;
-    grey.pixels.resize(box.width * box.height);
-    const Kernels& k = kernels();
-    auto rows = [&](size_t b, size_t e) {
-        for (size_t r = b; r < e; ++r)
-            k.grey_run(bgra + ((box.y + r) * frame_width + box.x) * 4, grey.pixels.data() + r * box.width, box.width);
-    };
-    if (box.width * box.height >= kParallelGreyPixels)
-        ThreadPool::instance().parallel_for(0, box.height, 64, [&](size_t b, size_t e) { rows(b, e); });
-    else
-        rows(0, box.height);
-    return grey;
-}
-
-bool intersects(const Box& a, const Box& b) {
-    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
-// The box grown by `margin` on every side, its top-left corner moved down
-// to a multiple of kCropAlign, clipped to the frame.
-Box grown(const Box& box, uint64_t margin, uint64_t width, uint64_t height) {
-    const uint64_t x0 = (box.x > margin ? box.x - margin : 0) / kCropAlign * kCropAlign;
-    const uint64_t y0 = (box.y > margin ? box.y - margin : 0) / kCropAlign * kCropAlign;
-    const uint64_t x1 = std::min(width, box.x + box.width + margin);
-    const uint64_t y1 = std::min(height, box.y + box.height + margin);
-    return Box{x0, y0, x1 - x0, y1 - y0};
-}
 
 // The frames of one wait: captured on the schedule, each kept until the
 // next so that a change can be found, the sleeps between them cut into
@@ -125,7 +86,6 @@ class FrameLoop {
         auto g = to_grayscale(current_.data(), current_.size(), width(), height());
         return g ? std::move(*g) : GrayImage{};
     }
-    GrayImage grey(const Box& box) const { return grey_of_box(current_.data(), width(), box); }
 
   private:
     bool finish(WaitEnd end) {
@@ -156,16 +116,11 @@ class FrameLoop {
 }  // namespace
 
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search) {
-    return locate_each(grey, search, search.parts);
-}
-
-std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search,
-                                                    const std::vector<ScaledPart>& parts) {
     const size_t n = search.needles.size();
     std::vector<std::optional<ScaledMatch>> found(n);
     ThreadPool& pool = ThreadPool::instance();
     if (search.use_scaled && !search.parts.empty()) {
-        PartScreens screens(grey, parts);
+        PartScreens screens(grey, search.parts);
         ScaledSearch one = search.scaled;
         one.max_results = 1;
         pool.parallel_for(0, n, 1, [&](size_t b, size_t e) {
@@ -235,20 +190,9 @@ Box changed_box(const uint8_t* a, const uint8_t* b, uint64_t width, uint64_t hei
     return Box{left, top, right - left + 1, bottom - top + 1};
 }
 
-uint64_t largest_scaled_side(const NeedleSearch& search) {
-    uint64_t side = 0;
-    for (const GrayImage& n : search.needles) {
-        const uint64_t longer = std::max(n.width, n.height);
-        side = std::max(side, search.use_scaled ? scaled_side(longer, search.scaled.max_scale) + 1 : longer);
-    }
-    return side;
-}
-
 Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
                                  const StopTest& stop) {
     FrameLoop frames(rect, timing, stop);
-    const uint64_t margin = largest_scaled_side(search);
-    const double whole_area = static_cast<double>(frames.width()) * static_cast<double>(frames.height());
     AppearResult result;
     for (;;) {
         auto more = frames.next();
@@ -257,22 +201,7 @@ Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleS
             result.end = frames.end();
             return result;
         }
-        // The first frame is searched whole; a changed one first where it
-        // changed: every placement that overlaps the change lies in the
-        // grown box, and the others were searched in the frames before. An
-        // answer there is confirmed on the whole frame, whose answer counts.
-        const Box& change = frames.changed();
-        bool search_whole = frames.first();
-        if (!frames.first() && !change.empty()) {
-            const Box crop = grown(change, margin, frames.width(), frames.height());
-            const bool small =
-                static_cast<double>(crop.width) * static_cast<double>(crop.height) < kWholeShare * whole_area;
-            search_whole =
-                !small || best_found(locate_each(frames.grey(crop), search,
-                                                 parts_within(search.parts, crop.x, crop.y, crop.width, crop.height)))
-                              .has_value();
-        }
-        if (search_whole) {
+        if (frames.first() || !frames.changed().empty()) {
             result.found = best_found(locate_each(frames.grey(), search));
             if (result.found) {
                 result.end = WaitEnd::kDone;
@@ -289,21 +218,12 @@ Result<AppearResult> wait_appear(const capture::CaptureRect& rect, const NeedleS
 Result<WaitEnd> wait_vanish(const capture::CaptureRect& rect, const NeedleSearch& search, const WaitTiming& timing,
                             const StopTest& stop) {
     FrameLoop frames(rect, timing, stop);
-    std::optional<ScaledMatch> seen;
     for (;;) {
         auto more = frames.next();
         if (!more) return std::move(more).failure();
         if (!*more) return frames.end();
-        const Box& change = frames.changed();
-        // While the pixels under the placement last found stay as they
-        // were, the element is still there.
-        const bool search_again =
-            frames.first() ||
-            (!change.empty() && (!seen || intersects(change, Box{seen->x, seen->y, seen->width, seen->height})));
-        if (search_again) {
-            seen = locate_each(frames.grey(), search).front();
-            if (!seen) return WaitEnd::kDone;
-        }
+        if ((frames.first() || !frames.changed().empty()) && !locate_each(frames.grey(), search).front())
+            return WaitEnd::kDone;
         if (frames.stopped()) return frames.end();
     }
 }

@@ -5,10 +5,12 @@
 // `interval`, and between frames sleeps on the high-resolution timer in
 // slices of at most kWaitSlice, checking the fail-safe flag and the
 // caller's own stop test (the Python layer's signal check) after each. A
-// frame whose pixels are those of the frame before is not searched again; a
-// changed frame is searched where it changed, grown by the largest scaled
-// needle, and an answer found there is confirmed by a search of the whole
-// frame, which gives the answer reported.
+// frame whose pixels are those of the frame before is not searched again.
+// A changed frame is searched whole: the answer for one part of the screen
+// can depend on pixels far from it (the search keeps the frame's best
+// peaks, and the placement check weighs a placement against the next best
+// anywhere), so a search of the changed part alone could answer otherwise
+// than locate does on the same frame.
 #pragma once
 
 #include <cstddef>
@@ -41,11 +43,8 @@ struct NeedleSearch {
 // Each needle's best placement on one grey frame, or nothing: what
 // locate_scaled_on_screen_rust (or, exact, locate_on_screen_rust with its
 // similarity as the score and scale 1) answers on that frame. The needles
-// are searched at once, sharing the frame's pyramid. With `parts`, those
-// parts (in the grey image's pixels) instead of the search's own.
+// are searched at once, sharing the frame's pyramid.
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search);
-std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search,
-                                                    const std::vector<ScaledPart>& parts);
 
 // The first of the best: the needle whose placement scores highest, the
 // lower index among equals; nothing when no needle was found.
@@ -60,10 +59,6 @@ struct Box {
 // The smallest box holding every pixel where two width x height BGRA
 // frames differ (all four bytes compared); empty when they are the same.
 Box changed_box(const uint8_t* a, const uint8_t* b, uint64_t width, uint64_t height);
-
-// The longest side, in screen pixels, that any needle can take on the
-// screen: the frame's part that a change can affect grows by this much.
-uint64_t largest_scaled_side(const NeedleSearch& search);
 
 // Longest sleep between two checks of the fail-safe and the stop test.
 inline constexpr double kWaitSlice = 0.02;

@@ -1,5 +1,6 @@
 // Python entry points of waiting: several needles on one capture, and waits
 // for a needle to appear or vanish and for the screen to settle.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "python/region.h"
 #include "vision/locate_args.h"
 #include "vision/scaled/correlation.h"
+#include "vision/scaled/scales.h"
 #include "vision/screen_grey.h"
 #include "vision/wait.h"
 #include "win/capture/capture.h"
@@ -116,6 +118,19 @@ Result<vision::NeedleSearch> with_parts(CheckedSearch checked, const capture::Ca
     return std::move(checked.search);
 }
 
+// Whether any needle fits the region, or one of its parts, at some scale.
+bool any_fits(const vision::NeedleSearch& search, const capture::CaptureRect& rect) {
+    const vision::ScaledSearch& s = search.scaled;
+    return std::any_of(search.needles.begin(), search.needles.end(), [&](const vision::GrayImage& n) {
+        if (search.parts.empty())
+            return vision::fits_at_some_scale(n.width, n.height, static_cast<uint64_t>(rect.width),
+                                              static_cast<uint64_t>(rect.height), s.min_scale, s.max_scale);
+        return std::any_of(search.parts.begin(), search.parts.end(), [&](const vision::ScaledPart& p) {
+            return vision::fits_at_some_scale(n.width, n.height, p.width, p.height, p.min_scale, p.max_scale);
+        });
+    });
+}
+
 // A placement as the locate functions return it: (x, y, width, height,
 // score, scale) on the screen.
 PyObject* new_match(const capture::CaptureRect& rect, const vision::ScaledMatch& m) {
@@ -189,6 +204,9 @@ PyObject* locate_any_scaled_on_screen_rust_impl(const VariantsKind::type& needle
     auto search = with_parts(std::move(*asked), *rect);
     if (!search) return raise(search.failure());
     auto found = without_lock([&]() -> Result<std::vector<std::optional<vision::ScaledMatch>>> {
+        // As the single call, no capture when no needle fits the region at
+        // any scale of its range.
+        if (!any_fits(*search, *rect)) return std::vector<std::optional<vision::ScaledMatch>>(search->needles.size());
         auto screen = vision::capture_grey(*rect, false);
         if (!screen) return std::move(screen).failure();
         return vision::locate_each(screen->grey, *search);

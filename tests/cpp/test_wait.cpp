@@ -154,11 +154,3 @@ TEST(ChangedBox, TheSmallestBoxHoldingEveryChangedPixel) {
         EXPECT_EQ(got.empty(), c.changed.empty());
     }
 }
-
-TEST(LargestScaledSide, TheLongestSideAnyNeedleTakesOnTheScreen) {
-    Scene scene;
-    scene.search.scaled.max_scale = 2.0;
-    EXPECT_EQ(largest_scaled_side(scene.search), 65u);  // 32 x 2, and a pixel for rounding
-    scene.search.use_scaled = false;
-    EXPECT_EQ(largest_scaled_side(scene.search), 32u);
-}

@@ -1,4 +1,4 @@
-"""Generated argument lists through all 27 functions.
+"""Generated argument lists through every function of the module.
 
 For any arguments, positional or by keyword, a function either returns or
 raises one of the exception types it documents, with its message as the one

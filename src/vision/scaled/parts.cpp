@@ -69,16 +69,4 @@ std::vector<ScaledMatch> PartScreens::find(const GrayImage& needle, const Scaled
     return kept;
 }
 
-std::vector<ScaledPart> parts_within(const std::vector<ScaledPart>& parts, uint64_t x, uint64_t y, uint64_t width,
-                                     uint64_t height) {
-    std::vector<ScaledPart> out;
-    for (const ScaledPart& p : parts) {
-        const uint64_t x0 = std::max(p.x, x), y0 = std::max(p.y, y);
-        const uint64_t x1 = std::min(p.x + p.width, x + width), y1 = std::min(p.y + p.height, y + height);
-        if (x1 <= x0 || y1 <= y0) continue;
-        out.push_back(ScaledPart{x0 - x, y0 - y, x1 - x0, y1 - y0, p.min_scale, p.max_scale});
-    }
-    return out;
-}
-
 }  // namespace rc::vision

@@ -52,9 +52,4 @@ class PartScreens {
     std::vector<Part> parts_;
 };
 
-// The parts as they fall inside a box of the image, in the box's pixels;
-// parts outside it are dropped.
-std::vector<ScaledPart> parts_within(const std::vector<ScaledPart>& parts, uint64_t x, uint64_t y, uint64_t width,
-                                     uint64_t height);
-
 }  // namespace rc::vision
