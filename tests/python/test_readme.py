@@ -7,11 +7,14 @@ folder, after the setup below puts on the screen and in the folder what the
 example expects to find; then its check looks at what it did.
 """
 
+import contextlib
 import doctest
 import pathlib
 import re
 import shutil
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -74,8 +77,8 @@ def run(name, folder):
 
 
 def test_every_example_is_tested():
-    assert set(EXAMPLES) == {"names", "find_and_click", "find_scaled", "type_text", "glide", "failsafe", "capture",
-                             "tinylocate", "session"}
+    assert set(EXAMPLES) == {"names", "find_and_click", "find_scaled", "wait_appear", "wait_vanish", "wait_still",
+                             "locate_any", "type_text", "glide", "failsafe", "capture", "tinylocate", "session"}
 
 
 def test_find_and_click(sim, tmp_path, monkeypatch, capsys):
@@ -146,6 +149,85 @@ def test_correlation_scores_as_the_readme_says(sim, rc):
     assert straight is None or straight[:4] != BUTTON, straight
     with pytest.raises(ValueError, match=r"^template has no contrast: a needle of one grey level cannot be correlated$"):
         rc.locate_scaled_on_screen_rust(bytes([200]) * (w * h), w, h, 0.8)
+
+
+@contextlib.contextmanager
+def later(delay, action):
+    """Runs action() on another thread `delay` seconds from now, while the block runs."""
+    thread = threading.Timer(delay, action)
+    thread.start()
+    try:
+        yield
+    finally:
+        thread.join()
+
+
+def cover(sim, rgb, box):
+    """Paints the box over with the colour of the screen's top-left pixel: the button's dialog not open yet, or closed."""
+    x, y, w, h = box
+    sim.put_pixels(x, y, w, h, bytes([*rgb[0, 0, ::-1], 255]) * (w * h))
+
+
+def uncover(sim, rgb, box):
+    x, y, w, h = box
+    patch = rgb[y : y + h, x : x + w]
+    sim.put_pixels(x, y, w, h, np.dstack([patch[..., ::-1], np.full((h, w), 255, np.uint8)]).tobytes())
+
+
+def test_wait_appear(sim, rc, tmp_path, monkeypatch, capsys):
+    rgb = paint_screen(sim)
+    save_button(rgb, tmp_path)
+    save_dark_button_150(rgb, tmp_path)
+    cover(sim, rgb, BUTTON)
+    monkeypatch.chdir(tmp_path)
+    start = time.monotonic()
+    with later(0.3, lambda: uncover(sim, rgb, BUTTON)):
+        run("wait_appear", tmp_path)
+    assert time.monotonic() - start >= 0.3
+    x, y, w, h = BUTTON
+    assert capsys.readouterr().out == f"needle 0 at {BUTTON}, scale 1.00\n"
+    assert rc.get_cursor_pos() == (x + w // 2, y + h // 2)
+
+
+def test_wait_vanish(sim, rc, tmp_path, monkeypatch, capsys):
+    rgb = paint_screen(sim)
+    save_button(rgb, tmp_path)
+    monkeypatch.chdir(tmp_path)
+    start = time.monotonic()
+    with later(0.3, lambda: cover(sim, rgb, BUTTON)):
+        run("wait_vanish", tmp_path)
+    assert time.monotonic() - start >= 0.3
+    assert capsys.readouterr().out == "gone\n"
+
+
+def test_wait_still(sim, rc, tmp_path, monkeypatch, capsys):
+    paint_screen(sim)
+    monkeypatch.chdir(tmp_path)
+
+    def animate():
+        for level in range(0, 250, 10):  # 25 frames of an animation, 10 ms apart
+            sim.put_pixels(200, 300, 20, 20, bytes([level, level, level, 255]) * 400)
+            time.sleep(0.01)
+
+    start = time.monotonic()
+    with later(0.0, animate):
+        run("wait_still", tmp_path)
+    assert time.monotonic() - start >= 0.25 + 0.5
+    assert capsys.readouterr().out == "settled\n"
+
+
+def test_locate_any(sim, tmp_path, monkeypatch, capsys):
+    rgb = paint_screen(sim)
+    save_button(rgb, tmp_path)
+    save_dark_button_150(rgb, tmp_path)
+    # A block of another screenshot, which desktop_a does not show.
+    other = np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_b.png").convert("RGB"))
+    Image.fromarray(np.ascontiguousarray(other[100:148, 150:198])).save(tmp_path / "checkbox.png")
+    monkeypatch.chdir(tmp_path)
+    run("locate_any", tmp_path)
+    assert capsys.readouterr().out.splitlines() == [
+        f"button.png: {BUTTON}", f"button_dark_150.png: {BUTTON}", "checkbox.png: not on the screen"
+    ]
 
 
 def test_type_text(sim, tmp_path, monkeypatch, capsys):
