@@ -77,8 +77,34 @@ def run(name, folder):
 
 
 def test_every_example_is_tested():
-    assert set(EXAMPLES) == {"names", "find_and_click", "find_scaled", "wait_appear", "wait_vanish", "wait_still",
-                             "locate_any", "type_text", "glide", "failsafe", "capture", "tinylocate", "session"}
+    assert set(EXAMPLES) == {"names", "monitors", "find_and_click", "find_scaled", "wait_appear", "wait_vanish",
+                             "wait_still", "locate_any", "type_text", "glide", "failsafe", "capture", "tinylocate",
+                             "session"}
+
+
+def test_monitors(sim, tmp_path, monkeypatch, capsys):
+    """A 100 % monitor left of a 150 % primary; the button cut at 100 % is
+    shown 1.5x larger on the primary only, found there and clicked."""
+    sim.set_monitors([dict(rect=(0, 0, 1536, 1152), dpi=144, primary=True, name="\\\\.\\DISPLAY1"),
+                      dict(rect=(-1024, 0, 1024, 768), dpi=96, name="\\\\.\\DISPLAY2")])
+    rgb = np.asarray(Image.open(SCREEN).convert("RGB"))
+    x, y, w, h = BUTTON
+    button = rgb[y : y + h, x : x + w]
+    Image.fromarray(np.ascontiguousarray(button)).save(tmp_path / "button.png")
+    larger = np.asarray(Image.fromarray(np.ascontiguousarray(button)).resize((w * 3 // 2, h * 3 // 2)))
+    ground = np.full((1152, 2560, 3), 128, np.uint8)
+    ground[400 : 400 + larger.shape[0], 1024 + 900 : 1024 + 900 + larger.shape[1]] = larger
+    sim.put_pixels(-1024, 0, 2560, 1152, greylevels.bgra(ground).tobytes())
+    monkeypatch.chdir(tmp_path)
+    run("monitors", tmp_path)
+    centre = (900 + larger.shape[1] // 2, 400 + larger.shape[0] // 2)
+    assert capsys.readouterr().out == (
+        "\\\\.\\DISPLAY1: (0, 0, 1536, 1152) at 150% (primary)\n"
+        "\\\\.\\DISPLAY2: (-1024, 0, 1024, 768) at 100%\n"
+        f"clicked {centre}, shown at 1.50x\n"
+    )
+    down, up = sim.events()[-2:]
+    assert (down.flags & 0xF, up.flags & 0xF) == (0x2, 0x4)
 
 
 def test_find_and_click(sim, tmp_path, monkeypatch, capsys):
