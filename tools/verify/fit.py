@@ -93,9 +93,9 @@ def labelled(searches, feats):
 def pinned(name, requirements=REQUIREMENTS):
     """The version requirements.txt pins `name` to (name==version)."""
     for line in pathlib.Path(requirements).read_text().splitlines():
-        spec = line.split("#")[0].strip()
-        if spec.partition("==")[0].strip().lower() == name:
-            return spec.partition("==")[2].strip()
+        pin = line.split("#")[0].strip()
+        if pin.partition("==")[0].strip().lower() == name:
+            return pin.partition("==")[2].strip()
     raise SystemExit(f"{requirements} pins no version of {name}")
 
 

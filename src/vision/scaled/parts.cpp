@@ -37,7 +37,7 @@ PartScreens::PartScreens(const GrayImage& image, const std::vector<ScaledPart>& 
     parts_.reserve(parts.size());
     for (const ScaledPart& place : parts) {
         if (place.width == 0 || place.height == 0) continue;
-        Part& part = parts_.emplace_back();
+        Cut& part = parts_.emplace_back();
         part.place = place;
         const bool whole = place.x == 0 && place.y == 0 && place.width == image.width && place.height == image.height;
         if (!whole) part.crop = crop(image, place);
@@ -47,7 +47,7 @@ PartScreens::PartScreens(const GrayImage& image, const std::vector<ScaledPart>& 
 
 std::vector<ScaledMatch> PartScreens::find(const GrayImage& needle, const ScaledSearch& search) {
     std::vector<ScaledMatch> all;
-    for (Part& part : parts_) {
+    for (Cut& part : parts_) {
         const ScaledPart& p = part.place;
         if (!fits_at_some_scale(needle.width, needle.height, p.width, p.height, p.min_scale, p.max_scale)) continue;
         ScaledSearch own = search;

@@ -44,12 +44,12 @@ class PartScreens {
     std::vector<ScaledMatch> find(const GrayImage& needle, const ScaledSearch& search);
 
   private:
-    struct Part {
+    struct Cut {
         ScaledPart place;
         GrayImage crop;  // empty where the part is the whole image
         std::unique_ptr<ScaledScreen> screen;
     };
-    std::vector<Part> parts_;
+    std::vector<Cut> parts_;
 };
 
 }  // namespace rc::vision
