@@ -1,4 +1,4 @@
-"""Soak: many mixed calls of all 27 functions, successes and injected
+"""Soak: many mixed calls of every function, successes and injected
 failures, while the process's resources are sampled. Every figure must stay
 flat once the caches have warmed up: a leak of memory, Python objects, GDI
 objects or kernel handles shows as a line that climbs.
@@ -125,6 +125,16 @@ class Calls:
                                                 r.choice([0.5, 1.0]), r.choice([2.0, 0.1]))),
             ("locate_all_scaled_on_screen_rust", lambda: rc.locate_all_scaled_on_screen_rust(
                 needle, 16, 12, 0.7, (32, 20, 64, 48), 0.8, 1.5, r.random() < 0.5, 4)),
+            ("get_monitors", lambda: (r.random() < 0.2 and fail("GetMonitorInfoW", 5)) or rc.get_monitors()),
+            ("locate_any_scaled_on_screen_rust", lambda: (r.random() < 0.2 and fail("BitBlt", 8))
+             or rc.locate_any_scaled_on_screen_rust([(needle, 16, 12), (needle[::-1], 16, 12)], 0.7, (0, 0, 96, 64),
+                                                    needle_scale=r.choice([None, 1.0]))),
+            ("wait_on_screen_rust", lambda: (r.random() < 0.2 and fail("BitBlt", 8))
+             or rc.wait_on_screen_rust([(needle, 16, 12)], 0.7, r.choice([0.0, 0.002]), (0, 0, 96, 64),
+                                       r.random() < 0.5, interval=0.001)),
+            ("wait_vanish_on_screen_rust", lambda: rc.wait_vanish_on_screen_rust(
+                needle, 16, 12, 0.7, r.choice([0.0, 0.002]), (0, 0, 96, 64), interval=0.001)),
+            ("wait_screen_still_rust", lambda: rc.wait_screen_still_rust((0, 0, 64, 48), 0.001, 0.003, 0.001)),
             ("argument refusals", lambda: r.choice([
                 lambda: rc.move_rel(1.5, 0), lambda: rc.send_inputs("abc"), lambda: rc.capture_screen_gdi((0, 0, 1)),
                 lambda: rc.locate_on_screen_rust(bytearray(4), 2, 2, 0.5), lambda: rc.vk_key_scan_a(256),

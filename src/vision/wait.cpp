@@ -38,7 +38,7 @@ class FrameLoop {
             if (now >= deadline_) return finish(WaitEnd::kTimeout);
             // Frames on an absolute schedule: a slot missed while searching
             // is skipped, not made up for.
-            while (next_ <= now) next_ += interval_;
+            if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
             if (!sleep_until(std::min(next_, deadline_))) return false;
         } else if (stopped()) {
             return false;
