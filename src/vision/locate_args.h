@@ -15,6 +15,7 @@
 #include "python/boundary.h"
 #include "vision/gray_image.h"
 #include "vision/scaled/parts.h"
+#include "vision/scaled/scales.h"
 #include "win/capture/capture.h"
 #include "win/display/monitors.h"
 
@@ -65,6 +66,22 @@ inline vision::GrayImage copy_needle(const ByteView& bytes, uint64_t width, uint
     needle.height = height;
     needle.pixels.assign(bytes.data, bytes.data + width * height);  // extra bytes are ignored
     return needle;
+}
+
+// The needles of a list of (pixels, width, height), the `noun` naming one in
+// the message ("variant 2 has ..."). The caller checks the list's length.
+inline Result<std::vector<vision::GrayImage>> needle_list(const VariantsKind::type& list, const char* noun) {
+    std::vector<vision::GrayImage> needles;
+    needles.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& [pixels, w, h] = list[i];
+        if (w != 0 && h > UINT64_MAX / w) return overflow_error("template dimensions are too large");
+        if (w * h == 0 || pixels.size() < w * h)
+            return value_error(std::string(noun) + " " + std::to_string(i) +
+                               " has invalid dimensions or a short pixel buffer");
+        needles.push_back(vision::GrayImage{{pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(w * h)}, w, h});
+    }
+    return needles;
 }
 
 struct ScreenRect {
@@ -136,44 +153,31 @@ inline Result<std::optional<double>> needle_scale_arg(const std::optional<double
     return needle_scale;
 }
 
-// A monitor's rectangle on the virtual desktop and its display scale.
-struct MonitorScale {
-    capture::CaptureRect rect;
-    double scale = 1.0;
-};
-
 // The part of `rect` on each monitor, in the capture's pixels, at the
 // scales that the needle's own scale implies there.
 inline std::vector<vision::ScaledPart> monitor_parts(const capture::CaptureRect& rect,
-                                                     const std::vector<MonitorScale>& monitors, double needle_scale) {
+                                                     const std::vector<display::Monitor>& monitors,
+                                                     double needle_scale) {
+    auto scale_of = [](const display::Monitor& m) {
+        return static_cast<double>(m.dpi) / static_cast<double>(display::kBaseDpi);
+    };
     std::vector<vision::ScaledPart> parts;
-    for (const MonitorScale& m : monitors) {
+    for (const display::Monitor& m : monitors) {
         const int64_t x0 = std::max<int64_t>(rect.left, m.rect.left), y0 = std::max<int64_t>(rect.top, m.rect.top);
         const int64_t x1 = std::min<int64_t>(int64_t{rect.left} + rect.width, int64_t{m.rect.left} + m.rect.width);
         const int64_t y1 = std::min<int64_t>(int64_t{rect.top} + rect.height, int64_t{m.rect.top} + m.rect.height);
         if (x1 <= x0 || y1 <= y0) continue;
-        const auto [lo, hi] = vision::scales_for(m.scale, needle_scale);
+        const auto [lo, hi] = vision::scales_for(scale_of(m), needle_scale);
         parts.push_back(vision::ScaledPart{static_cast<uint64_t>(x0 - rect.left), static_cast<uint64_t>(y0 - rect.top),
                                            static_cast<uint64_t>(x1 - x0), static_cast<uint64_t>(y1 - y0), lo, hi});
     }
     // A region off every monitor is searched whole at the primary's scale.
     if (parts.empty()) {
-        const auto [lo, hi] = vision::scales_for(monitors.empty() ? 1.0 : monitors.front().scale, needle_scale);
+        const auto [lo, hi] = vision::scales_for(monitors.empty() ? 1.0 : scale_of(monitors.front()), needle_scale);
         parts.push_back(
             vision::ScaledPart{0, 0, static_cast<uint64_t>(rect.width), static_cast<uint64_t>(rect.height), lo, hi});
     }
     return parts;
-}
-
-// Every monitor's rectangle and display scale, the primary first.
-inline Result<std::vector<MonitorScale>> monitor_scales() {
-    auto monitors = display::list_monitors();
-    if (!monitors) return monitors.failure();
-    std::vector<MonitorScale> scales;
-    for (const display::Monitor& m : *monitors)
-        scales.push_back(MonitorScale{capture::CaptureRect{m.rect.left, m.rect.top, m.rect.width, m.rect.height},
-                                      static_cast<double>(m.dpi) / static_cast<double>(display::kBaseDpi)});
-    return scales;
 }
 
 // The parts of a scale-tolerant search: none (the whole region at the
@@ -183,9 +187,21 @@ inline Result<std::vector<vision::ScaledPart>> search_parts(const ScaleRange& ra
                                                             const std::optional<double>& needle_scale,
                                                             const capture::CaptureRect& rect) {
     if (!needle_scale || range.given) return std::vector<vision::ScaledPart>{};
-    auto monitors = monitor_scales();
+    auto monitors = display::list_monitors();
     if (!monitors) return monitors.failure();
     return monitor_parts(rect, *monitors, *needle_scale);
+}
+
+// Whether a needle fits the region at some scale of the range, or, with
+// parts, one of the parts at its own.
+inline bool fits_somewhere(const vision::GrayImage& needle, const capture::CaptureRect& rect, double min_scale,
+                           double max_scale, const std::vector<vision::ScaledPart>& parts) {
+    if (parts.empty())
+        return vision::fits_at_some_scale(needle.width, needle.height, static_cast<uint64_t>(rect.width),
+                                          static_cast<uint64_t>(rect.height), min_scale, max_scale);
+    return std::any_of(parts.begin(), parts.end(), [&](const vision::ScaledPart& p) {
+        return vision::fits_at_some_scale(needle.width, needle.height, p.width, p.height, p.min_scale, p.max_scale);
+    });
 }
 
 using ScaledRow = std::tuple<ScreenRect, double, double>;

@@ -97,16 +97,9 @@ PyObject* locate_variants_on_screen_rust_impl(VariantsKind::type variants, doubl
     auto c = narrow_confidence(confidence);
     if (!c) return raise_bad_confidence();
     if (variants.empty()) return raise_value_error("at least one reference variant is required");
-    std::vector<vision::GrayImage> needles;
-    needles.reserve(variants.size());
-    for (size_t i = 0; i < variants.size(); ++i) {
-        auto& [pixels, w, h] = variants[i];
-        if (w != 0 && h > UINT64_MAX / w) return raise(overflow_error("template dimensions are too large"));
-        if (w * h == 0 || pixels.size() < w * h)
-            return raise_value_error("variant " + std::to_string(i) +
-                                     " has invalid dimensions or a short pixel buffer");
-        needles.push_back(vision::GrayImage{{pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(w * h)}, w, h});
-    }
+    auto listed = needle_list(variants, "variant");
+    if (!listed) return raise(listed.failure());
+    const std::vector<vision::GrayImage>& needles = *listed;
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return raise(rect.failure());
     auto found = without_lock([&] {
@@ -161,15 +154,7 @@ Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double con
     if (!parts) return parts.failure();
     ScaledCall call;
     call.rect = *rect;
-    auto fits = [&](uint64_t width, uint64_t height, double lo, double hi) {
-        return vision::fits_at_some_scale(w, h, width, height, lo, hi);
-    };
-    const bool any_fits = parts->empty() ? fits(static_cast<uint64_t>(rect->width), static_cast<uint64_t>(rect->height),
-                                                range->min_scale, range->max_scale)
-                                         : std::any_of(parts->begin(), parts->end(), [&](const vision::ScaledPart& p) {
-                                               return fits(p.width, p.height, p.min_scale, p.max_scale);
-                                           });
-    if (!any_fits) return call;
+    if (!fits_somewhere(needle, *rect, range->min_scale, range->max_scale, *parts)) return call;
     vision::ScaledSearch search;
     search.confidence = *c;
     search.min_scale = range->min_scale;

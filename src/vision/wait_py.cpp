@@ -58,20 +58,13 @@ Result<input::Duration> seconds_arg(double value, const char* name, double lo, d
 // functions check theirs.
 Result<std::vector<vision::GrayImage>> needles_arg(const VariantsKind::type& needles, bool scaled) {
     if (needles.empty()) return value_error("at least one needle is required");
-    std::vector<vision::GrayImage> out;
-    out.reserve(needles.size());
-    for (size_t i = 0; i < needles.size(); ++i) {
-        const auto& [pixels, w, h] = needles[i];
-        if (w != 0 && h > UINT64_MAX / w) return overflow_error("template dimensions are too large");
-        if (w * h == 0 || pixels.size() < w * h)
-            return value_error("needle " + std::to_string(i) + " has invalid dimensions or a short pixel buffer");
-        vision::GrayImage needle{{pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(w * h)}, w, h};
-        if (scaled && vision::is_flat(needle))
+    auto listed = needle_list(needles, "needle");
+    if (!listed) return listed.failure();
+    for (size_t i = 0; i < listed->size(); ++i)
+        if (scaled && vision::is_flat((*listed)[i]))
             return value_error("needle " + std::to_string(i) +
                                " has no contrast: a needle of one grey level cannot be correlated");
-        out.push_back(std::move(needle));
-    }
-    return out;
+    return listed;
 }
 
 // The whole search of a wait or of several needles, checked; its parts by
@@ -120,14 +113,8 @@ Result<vision::NeedleSearch> with_parts(CheckedSearch checked, const capture::Ca
 
 // Whether any needle fits the region, or one of its parts, at some scale.
 bool any_fits(const vision::NeedleSearch& search, const capture::CaptureRect& rect) {
-    const vision::ScaledSearch& s = search.scaled;
     return std::any_of(search.needles.begin(), search.needles.end(), [&](const vision::GrayImage& n) {
-        if (search.parts.empty())
-            return vision::fits_at_some_scale(n.width, n.height, static_cast<uint64_t>(rect.width),
-                                              static_cast<uint64_t>(rect.height), s.min_scale, s.max_scale);
-        return std::any_of(search.parts.begin(), search.parts.end(), [&](const vision::ScaledPart& p) {
-            return vision::fits_at_some_scale(n.width, n.height, p.width, p.height, p.min_scale, p.max_scale);
-        });
+        return fits_somewhere(n, rect, search.scaled.min_scale, search.scaled.max_scale, search.parts);
     });
 }
 
