@@ -14,6 +14,7 @@
 #include "python/binding.h"
 #include "python/boundary.h"
 #include "vision/gray_image.h"
+#include "vision/scaled/correlation.h"
 #include "vision/scaled/parts.h"
 #include "vision/scaled/scales.h"
 #include "win/capture/capture.h"
@@ -87,6 +88,17 @@ inline Result<std::vector<vision::GrayImage>> needle_list(const VariantsKind::ty
 struct ScreenRect {
     int32_t x, y, width, height;
 };
+
+// Why the scale-tolerant search cannot take a needle, after the noun that
+// names it ("template", "needle 2"), or nothing when it can.
+inline std::optional<std::string> contrast_fault(const vision::GrayImage& needle, const std::string& noun) {
+    if (vision::is_flat(needle)) return noun + " has no contrast: a needle of one grey level cannot be correlated";
+    if (vision::is_faint(needle))
+        return noun +
+               " has almost no contrast: its grey levels spread less than one level (standard deviation), "
+               "too little to tell it from a flat area";
+    return std::nullopt;
+}
 
 // A match position in the capture, made absolute with 32-bit checks.
 inline Result<ScreenRect> to_screen(const capture::CaptureRect& rect, uint64_t x, uint64_t y, uint64_t width,

@@ -146,8 +146,7 @@ Result<ScaledCall> run_scaled(ByteView bytes, uint64_t w, uint64_t h, double con
     auto cut_at = needle_scale_arg(needle_scale);
     if (!cut_at) return cut_at.failure();
     vision::GrayImage needle = copy_needle(bytes, w, h);
-    if (vision::is_flat(needle))
-        return value_error("template has no contrast: a needle of one grey level cannot be correlated");
+    if (auto fault = contrast_fault(needle, "template")) return value_error(*fault);
     auto rect = capture::resolve_capture_rect(region);
     if (!rect) return rect.failure();
     auto parts = search_parts(*range, *cut_at, *rect);

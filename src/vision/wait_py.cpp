@@ -61,9 +61,8 @@ Result<std::vector<vision::GrayImage>> needles_arg(const VariantsKind::type& nee
     auto listed = needle_list(needles, "needle");
     if (!listed) return listed.failure();
     for (size_t i = 0; i < listed->size(); ++i)
-        if (scaled && vision::is_flat((*listed)[i]))
-            return value_error("needle " + std::to_string(i) +
-                               " has no contrast: a needle of one grey level cannot be correlated");
+        if (auto fault = scaled ? contrast_fault((*listed)[i], "needle " + std::to_string(i)) : std::nullopt)
+            return value_error(*fault);
     return listed;
 }
 
@@ -262,8 +261,8 @@ PyObject* wait_vanish_on_screen_rust_impl(ByteView bytes, uint64_t w, uint64_t h
                                           double interval, const std::optional<double>& needle_scale) {
     if (auto checked_size = check_template(bytes, w, h); !checked_size) return raise(checked_size.failure());
     std::vector<vision::GrayImage> needles{copy_needle(bytes, w, h)};
-    if (scaled && vision::is_flat(needles.front()))
-        return raise_value_error("template has no contrast: a needle of one grey level cannot be correlated");
+    if (auto fault = scaled ? contrast_fault(needles.front(), "template") : std::nullopt)
+        return raise_value_error(*fault);
     auto asked =
         search_arg(std::move(needles), confidence, scaled, min_scale, max_scale, allow_inverted, verify, needle_scale);
     if (!asked) return raise(asked.failure());

@@ -284,7 +284,7 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
         at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
     const int gy =
         at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
-    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(double(gx * gx + gy * gy)) / 4.0)));
+    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(double(gx * gx + gy * gy)) * kEdgeGain)));
 }
 
 }  // namespace
@@ -295,22 +295,23 @@ TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
         EXPECT_TRUE(std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t v) { return v == 0; }));
     }
     // A step of s levels between columns 3 and 4: 4 s on both sides of it,
-    // a quarter of that s again, nothing at the repeated border.
-    for (int step : {1, 2, 6, 255}) {
+    // twice that 8 s, capped from a step of 32 on, nothing at the repeated
+    // border.
+    for (auto [step, expected] : {std::pair{1, 8}, {2, 16}, {6, 48}, {31, 248}, {32, 255}, {255, 255}}) {
         GrayImage image = grey_image(8, 3, 0);
         for (uint64_t y = 0; y < 3; ++y)
             for (uint64_t x = 4; x < 8; ++x) image.pixels[y * 8 + x] = static_cast<uint8_t>(step);
         const GrayImage edges = edge_strength_border_repeated(image);
         for (uint64_t y = 0; y < 3; ++y) {
-            EXPECT_EQ(edges.pixels[y * 8 + 3], step);
-            EXPECT_EQ(edges.pixels[y * 8 + 4], step);
+            EXPECT_EQ(edges.pixels[y * 8 + 3], expected);
+            EXPECT_EQ(edges.pixels[y * 8 + 4], expected);
             EXPECT_EQ(edges.pixels[y * 8 + 0], 0) << step;
             EXPECT_EQ(edges.pixels[y * 8 + 7], 0) << step;
         }
     }
-    // One lit pixel of v: its left neighbour sees 2 v across, v / 2 after
-    // the quarter, rounded half to even.
-    for (auto [v, expected] : {std::pair{1, 0}, {3, 2}, {5, 2}, {7, 4}, {255, 128}}) {
+    // One lit pixel of v: its left neighbour sees 2 v across, 4 v after
+    // the gain, capped.
+    for (auto [v, expected] : {std::pair{1, 4}, {3, 12}, {5, 20}, {63, 252}, {64, 255}, {255, 255}}) {
         GrayImage dot = grey_image(5, 5, 0);
         dot.pixels[12] = static_cast<uint8_t>(v);
         EXPECT_EQ(edge_strength_border_repeated(dot).pixels[11], expected) << v;
@@ -360,7 +361,10 @@ TEST(ScaledSearch, AnElementInvertedInPartsIsFoundByItsEdges) {
     EXPECT_EQ(found[0].x, 110u);
     EXPECT_EQ(found[0].y, 70u);
     EXPECT_EQ(found[0].width, 40u);
-    EXPECT_GT(found[0].score, 0.8f);
+    // The seam between the two parts is an edge of the screen's and not of
+    // the needle's, as strong as any once edge strengths are capped: the
+    // edge correlation there is 0.68.
+    EXPECT_GT(found[0].score, 0.6f);
     EXPECT_LE(found[0].score, 0.95f);  // an edge correlation counts 0.05 less
     // The edges decide only where inverted placements count.
     search.allow_inverted = false;

@@ -38,6 +38,10 @@ RESIZED_SCORE = 0.98
 CONFIDENCE_MESSAGE = "confidence must be a finite value between 0.0 and 1.0"
 SCALES_MESSAGE = "min_scale and max_scale must be finite and positive, with min_scale <= max_scale"
 FLAT_MESSAGE = "template has no contrast: a needle of one grey level cannot be correlated"
+FAINT_MESSAGE = ("template has almost no contrast: its grey levels spread less than one level (standard deviation), "
+                 "too little to tell it from a flat area")
+# One level with one pixel a level off: a standard deviation of 0.1.
+FAINT = bytes([100] * 99 + [101])
 NEEDLE_SCALE_MESSAGE = "needle_scale must be a finite display scale above 0 and at most 16, or None"
 
 FUNCTIONS = ["locate_scaled_on_screen_rust", "locate_all_scaled_on_screen_rust"]
@@ -121,6 +125,9 @@ BAD_ARGUMENTS = [
     ((bytes(4), 2, 2, 0.9), {}, ValueError, FLAT_MESSAGE),
     ((b"\x07" * 6 + b"\xff", 3, 2, 0.9), {}, ValueError, FLAT_MESSAGE),  # the extra byte is not the needle's
     ((bytes(4), 2, 2, 0.9, (0, 0, 0, 10)), {}, ValueError, FLAT_MESSAGE),  # contrast before the region
+    ((FAINT, 10, 10, 0.9), {}, ValueError, FAINT_MESSAGE),
+    ((bytes([100] * 50 + [101] * 50), 10, 10, 0.9), {}, ValueError, FAINT_MESSAGE),  # a spread of 0.5
+    ((FAINT, 10, 10, 0.9, (0, 0, 0, 10)), {}, ValueError, FAINT_MESSAGE),
     ((NEEDLE, 2, 2, 0.9, (0, 0, 0, 10)), {}, OSError, "capture dimensions must be positive, got 0x10"),
     ((NEEDLE, 2, 2, 0.9, (5, 5, 7, -3)), {}, OSError, "capture dimensions must be positive, got 7x-3"),
     ((NEEDLE, 2, 2, 0.9, (0, 0, 10)), {}, ValueError, "expected tuple of length 4, but got tuple of length 3"),
@@ -304,6 +311,11 @@ FIT_CASES = [
     (40, 12, 100, 100, 0.1, 0.2, False),  # the shorter side decides: 8 x 2
     (40, 12, 100, 100, 0.1, 0.25, True),  # 10 x 3
     (40, 12, 7, 100, 0.1, 0.25, False),  # 7 wide or narrower only at 2 px tall
+    # Needles thinner than 3 px are searched where they keep their own width.
+    (1, 10, 100, 100, 1.0, 1.0, True),
+    (10, 2, 100, 100, 0.9, 1.1, True),
+    (2, 10, 100, 100, 0.4, 0.45, False),  # 1 px wide at most
+    (1, 12, 100, 100, 0.1, 0.2, False),  # 2 px tall at most
 ]
 
 
@@ -325,6 +337,21 @@ def test_a_needle_that_fits_at_no_scale_is_not_captured(
     else:
         assert getattr(rc, function)(*args) == not_found(function)
         assert sim.call_count("GetDC") == sim.call_count("BitBlt") == 0
+
+
+@pytest.mark.parametrize("w, h", [(1, 10), (10, 1), (2, 12), (12, 2), (2, 2)])
+@pytest.mark.parametrize("scales", [(0.5, 2.0), (1.0, 1.0), (0.9, 1.1)])
+def test_a_thin_needle_is_found_at_every_range_that_holds_its_scale(sim, rc, w, h, scales):
+    """A rule, a caret, a 2 x 2 dot: searched at its own width, with the
+    defaults, whatever else the range holds."""
+    needle = element(3, w, h, cell=1)
+    screen = np.full((120, 160), BACKGROUND, np.uint8)
+    screen[50:50 + h, 70:70 + w] = needle
+    screen[20:20 + h, 10:10 + w] = needle
+    paint(sim, screen)
+    args = (needle.tobytes(), w, h, 0.9, (0, 0, 160, 120), *scales)
+    assert rc.locate_scaled_on_screen_rust(*args) == (10, 20, w, h, 1.0, 1.0)
+    assert [a[:2] for a in rc.locate_all_scaled_on_screen_rust(*args)] == [(10, 20), (70, 50)]
 
 
 def test_regions_on_a_monitor_left_of_and_above_the_primary(sim, rc):

@@ -363,7 +363,7 @@ WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
 
 WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
     // The edge image of a 0 to 255 step is 255 on both sides of it and 0 at
-    // the repeated border; of one lit pixel of 5, 2 beside it (2.5 to even).
+    // the repeated border; of one lit pixel of 5, 20 beside it (twice 2 x 5).
     rc::vision::GrayImage step;
     step.width = 6;
     step.height = 3;
@@ -378,7 +378,7 @@ WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
     dot.width = dot.height = 3;
     dot.pixels.assign(9, 0);
     dot.pixels[4] = 5;
-    WT_CHECK(rc::vision::edge_strength_border_repeated(dot).pixels[3] == 2);
+    WT_CHECK(rc::vision::edge_strength_border_repeated(dot).pixels[3] == 20);
 
     // The needle's left half inverted on the screen and its right half not:
     // no sign of the grey correlation fits, the edges do.

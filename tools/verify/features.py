@@ -84,11 +84,14 @@ def sobel_border_mirrored(img):
     return sobel_of_padded(np.pad(img, 1, mode="reflect") if min(img.shape) > 1 else np.pad(img, 1, mode="edge"))
 
 
+EDGE_GAIN = 2.0
+
+
 def edge_strength_border_repeated(grey):
     """The module's edge image: the 3 x 3 Sobel magnitude with the border
-    repeated, a quarter of it rounded half to even, capped at 255."""
+    repeated, times EDGE_GAIN rounded half to even, capped at 255."""
     gx, gy = sobel_of_padded(np.pad(grey.astype(np.int64), 1, mode="edge"))
-    return np.minimum(255.0, np.rint(np.sqrt((gx * gx + gy * gy).astype(np.float64)) / 4.0)).astype(np.uint8)
+    return np.minimum(255.0, np.rint(np.sqrt((gx * gx + gy * gy).astype(np.float64)) * EDGE_GAIN)).astype(np.uint8)
 
 
 def bounds(n, g):
@@ -138,12 +141,42 @@ def needle_features(needle):
                 two_level_share=float(near.mean()), mode_share=float(counts.max() / needle.size))
 
 
+COPY_AGREEMENT = 0.9
+
+
+def compared_window(screen, box, width, height):
+    x, y, w, h = box[:4]
+    sized = np.pad(resample(screen[y:y + h, x:x + w], width, height), 1, mode="edge")
+    k = np.array([1.0, 2.0, 1.0])
+    rows = (k[0] * sized[:-2] + k[1] * sized[1:-1] + k[2] * sized[2:])
+    return (k[0] * rows[:, :-2] + k[1] * rows[:, 1:-1] + k[2] * rows[:, 2:]) / 16.0
+
+
+def same_content(screen, a, b):
+    """Whether placements a and b show the same thing: their windows, at the
+    smaller one's size and blurred by a 3 x 3 binomial kernel, correlate at
+    COPY_AGREEMENT or more, either sign (copies of one element rather than
+    look-alikes)."""
+    w, h = (a[2], a[3]) if a[2] * a[3] <= b[2] * b[3] else (b[2], b[3])
+    return abs(zncc(compared_window(screen, a, w, h), compared_window(screen, b, w, h))) >= COPY_AGREEMENT
+
+
+def standing(screen, placements, k):
+    """(rank, best, following) of placement k among the look-alikes of
+    `placements` (best first, none overlapping one before it): the
+    placements that are not the same_content as it."""
+    before = [p for p in placements[:k] if not same_content(screen, placements[k], p)]
+    after = [p for p in placements[k + 1:] if not same_content(screen, placements[k], p)]
+    return len(before), (before[0] if before else placements[k])[4], after[0][4] if after else 0.0
+
+
 def features(needle, screen, x, y, w, h, score, scale, fixed=None, rank=0, best=None, following=0.0):
     """The features of the placement (x, y, w, h) with the module's score and
     scale; `fixed` is needle_features(needle), computed once per needle.
     Among the search's placements (best first, none overlapping one before
-    it) this one is number `rank` (from 0), `best` is the first one's score
-    (its own when None) and `following` the next one's (0 when none)."""
+    it) this one is number `rank` (from 0) among its look-alikes, `best` is
+    the first one's score (its own when None) and `following` the next
+    one's (0 when none): see standing()."""
     r = resample(needle, w, h)
     win = screen[y:y + h, x:x + w].astype(np.float64)
     signed = zncc(r, win)

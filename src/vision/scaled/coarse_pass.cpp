@@ -195,7 +195,7 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
     for (double s : scale_grid(scales.first, scales.second)) {
         const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
         const uint64_t fw = scaled_side(w, s), fh = scaled_side(h, s);
-        if (fw < kMinScaledSide || fh < kMinScaledSide || fw > W || fh > H) continue;
+        if (!keeps_enough(w, h, fw, fh) || fw > W || fh > H) continue;
         int level = 0;
         while (level < kMaxLevel) {
             const int next = level + 1;

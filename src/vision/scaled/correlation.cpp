@@ -63,6 +63,11 @@ double pixel_variance(const GrayImage& needle) {
     return squares / count - (sum / count) * (sum / count);
 }
 
+bool is_faint(const GrayImage& needle) {
+    return needle.width * needle.height > 0 && !is_flat(needle) &&
+           pixel_variance(needle) < kMinNeedleSpread * kMinNeedleSpread;
+}
+
 float shrink_weight(const PreparedNeedle& sized, double full_variance) {
     if (!(full_variance > 0.0)) return 0.0f;
     const double shrunk = sized.ss / static_cast<double>(sized.width * sized.height);

@@ -28,6 +28,16 @@ float correlation_score(double cross, double s1, double s2, double n, double nee
 // All pixels alike: nothing to correlate.
 bool is_flat(const GrayImage& needle);
 
+// Grey levels that spread less than this (their standard deviation) are
+// refused as well: a needle of one level with a pixel or two a level off
+// correlates perfectly with any window that has one dot in that place, and
+// nothing on a screen looks that faint to a user. One level keeps a 1-pixel
+// line a few levels off its background across a needle of 30 rows.
+inline constexpr double kMinNeedleSpread = 1.0;
+
+// Not flat, but spread less than kMinNeedleSpread.
+bool is_faint(const GrayImage& needle);
+
 // A needle resampled to one size, made zero-mean.
 struct PreparedNeedle {
     std::vector<float> pixels;

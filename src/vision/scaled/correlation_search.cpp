@@ -22,6 +22,11 @@ constexpr size_t kReservedPerScale = 8;
 // always twice the results asked for and this many more.
 constexpr size_t kBeamFloor = 16;
 constexpr size_t kBeamSpare = 4;
+// ... and the best of each coarse scale's, whatever the others score: a
+// candidate whose scale is still a grid step off the element's scores
+// below many placements of look-alikes at their own scale until the levels
+// below have moved it there.
+constexpr size_t kKeptPerScale = 2;
 
 // Peaks within a pixel of each other at one scale are refined once. Only
 // the same scale: a neighbouring scale that scores a little better at
@@ -63,6 +68,7 @@ std::vector<Placed> CorrelationSearch::run() {
     std::vector<Candidate> beam = seed_beam(coarse_pass(pyramid_, needles_, search_, *range));
     descend(beam);
     settle(beam);
+    polish(beam);
     return final_scores(beam);
 }
 
@@ -117,9 +123,14 @@ void CorrelationSearch::descend(std::vector<Candidate>& beam) {
         for (const Candidate& c : beam)
             if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return same_placement(u, c); }))
                 unique.push_back(c);
-        beam = std::move(unique);
-        const size_t keep = std::max(floor, (beam.size() + 1) / 2);
-        if (beam.size() > keep) beam.resize(keep);
+        const size_t keep = std::max(floor, (unique.size() + 1) / 2);
+        beam.clear();
+        std::map<double, size_t> per_grid_scale;
+        for (size_t i = 0; i < unique.size(); ++i) {
+            size_t& n = per_grid_scale[unique[i].grid_scale];
+            if (i < keep || n < kKeptPerScale) beam.push_back(unique[i]);
+            ++n;
+        }
     }
 }
 
@@ -128,6 +139,16 @@ void CorrelationSearch::descend(std::vector<Candidate>& beam) {
 void CorrelationSearch::settle(std::vector<Candidate>& beam) {
     ThreadPool::instance().parallel_for(0, beam.size(), 1, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) refiner_.settle(beam[i]);
+    });
+    drop_failed(beam);
+}
+
+// The best few, searched again wider at full resolution (Refiner::polish).
+void CorrelationSearch::polish(std::vector<Candidate>& beam) {
+    std::sort(beam.begin(), beam.end(), better);
+    const size_t count = std::min(beam.size(), 2 * search_.max_results + kBeamSpare);
+    ThreadPool::instance().parallel_for(0, count, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) refiner_.polish(beam[i]);
     });
     drop_failed(beam);
 }

@@ -56,6 +56,7 @@ class CorrelationSearch {
     std::vector<Candidate> seed_beam(std::vector<Candidate> coarse) const;
     void descend(std::vector<Candidate>& beam);
     void settle(std::vector<Candidate>& beam);
+    void polish(std::vector<Candidate>& beam);
     std::vector<Placed> final_scores(const std::vector<Candidate>& beam);
     size_t beam_floor() const;
 

@@ -32,6 +32,10 @@ constexpr double kGridReach = 0.09;
 // A candidate whose coarse map was at full resolution already sits within
 // this many pixels of its best place at its own size.
 constexpr int64_t kSettleRadius = 1;
+// The search's best are searched again this many pixels around their place
+// and over this share of their longer side in size.
+constexpr int64_t kPolishRadius = 3;
+constexpr double kPolishReach = 0.03;
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
 // handed to `visit` row by row, left to right. The window sums come from
@@ -111,6 +115,12 @@ void Refiner::settle(Candidate& c) {
     const int sizes = std::max(kFinalSizes, static_cast<int>(std::ceil(kGridReach * longer)));
     refine(c, 0, kSettleRadius, sizes, true);
     c.from_coarse = false;
+}
+
+void Refiner::polish(Candidate& c) {
+    const double longer = static_cast<double>(std::max(needle_.width, needle_.height)) * c.scale;
+    const int sizes = std::max(kFinalSizes, static_cast<int>(std::ceil(kPolishReach * longer)));
+    refine(c, 0, kPolishRadius, sizes, false);
 }
 
 // Moves the candidate to `level`: first the positions within `radius` of
@@ -193,7 +203,7 @@ const PreparedNeedle* Refiner::needle_at(double scale, int level) {
     const PreparedNeedle& nd =
         needles_.sized(level_side(needle_.width, scale, level), level_side(needle_.height, scale, level));
     if (!nd.usable || nd.width > pyramid_.width(level) || nd.height > pyramid_.height(level)) return nullptr;
-    if (level == 0 && (nd.width < kMinScaledSide || nd.height < kMinScaledSide)) return nullptr;
+    if (level == 0 && !keeps_enough(needle_.width, needle_.height, nd.width, nd.height)) return nullptr;
     return &nd;
 }
 

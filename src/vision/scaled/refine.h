@@ -33,6 +33,12 @@ class Refiner {
     // it still tries the sizes between the coarse grid's scales.
     void settle(Candidate& c);
 
+    // One of the search's best at full resolution, searched again a few
+    // pixels wider in place and in size: a large needle that came down
+    // from a coarse level can end a pixel or two and a size off its best
+    // place, scoring well below what a search of a region around it finds.
+    void polish(Candidate& c);
+
   private:
     // The best placement found so far at one level.
     struct Trial {

@@ -31,16 +31,18 @@ std::optional<std::pair<double, double>> searchable_scales(uint64_t needle_width
                                                            uint64_t width, uint64_t height, double min_scale,
                                                            double max_scale) {
     // Sides grow with the scale, so the scales that fit form one interval:
-    // from where the shorter side rounds to kMinScaledSide up to where a
+    // from where both sides round to what keeps_enough asks up to where a
     // side would round past the region. Its ends are nudged inwards until
     // the rounding agrees.
-    const double shorter = static_cast<double>(std::min(needle_width, needle_height));
-    double lo = std::max(min_scale, (static_cast<double>(kMinScaledSide) - 0.5) / shorter);
+    auto lowest = [](uint64_t side) {
+        return (static_cast<double>(std::min(kMinScaledSide, side)) - 0.5) / static_cast<double>(side);
+    };
+    double lo = std::max({min_scale, lowest(needle_width), lowest(needle_height)});
     double hi = std::min({max_scale, (static_cast<double>(width) + 0.5) / static_cast<double>(needle_width),
                           (static_cast<double>(height) + 0.5) / static_cast<double>(needle_height)});
     auto fits = [&](double s) {
         const uint64_t w = scaled_side(needle_width, s), h = scaled_side(needle_height, s);
-        return w >= kMinScaledSide && h >= kMinScaledSide && w <= width && h <= height;
+        return keeps_enough(needle_width, needle_height, w, h) && w <= width && h <= height;
     };
     for (int i = 0; i < 64 && lo <= hi && !fits(lo); ++i) lo = std::nextafter(lo, hi) * (1.0 + 1e-12);
     for (int i = 0; i < 64 && lo <= hi && !fits(hi); ++i) hi = std::nextafter(hi, lo) * (1.0 - 1e-12);
