@@ -164,3 +164,55 @@ TEST(PlacementCheck, ProbabilityIsAProbability) {
     EXPECT_GT(kAcceptProbability, 0.0);
     EXPECT_LT(kAcceptProbability, 1.0);
 }
+
+// Placements that differ only in their score (the other placements' scores
+// fixed): once the check takes one, it takes every higher one.
+TEST(PlacementCheck, TheDecisionIsMonotoneInTheScore) {
+    size_t taken_somewhere = 0, refused_somewhere = 0;
+    for (unsigned seed = 0; seed < 48; ++seed) {
+        // The needle over a screen where it is partly drowned in noise, from
+        // a little to half: the features say "maybe", so the score decides.
+        const GrayImage needle = noise(24, 16, seed);
+        GrayImage haystack = around(needle, 60, 40, 20, 12, 128, seed % 2 == 1);
+        std::mt19937 rng(seed + 50);
+        const unsigned mask = 31u << (seed / 2 % 4);
+        for (auto& p : haystack.pixels) p = static_cast<uint8_t>((p + (rng() & mask) + 1) / 2);
+        const FloatImage r = resample(needle, needle.width, needle.height);
+        const NeedleSummary summary = summarise_needle(needle);
+        for (const Standing standing :
+             {Standing{0, 0.0, 0.0}, Standing{0, 0.0, 0.3}, Standing{0, 0.0, 0.55}, Standing{1, 0.97, 0.4}}) {
+            bool taken = false;
+            for (double score = standing.following + 0.01; score < 0.96; score += 0.01) {
+                Standing st = standing;
+                if (st.rank == 0) st.best = score;
+                const Features f = placement_features(summary, r.pixels.data(), needle.width, needle.height, haystack,
+                                                      20, 12, score, 1.0, st);
+                const bool now = trees_accept(f, st);
+                EXPECT_TRUE(now || !taken) << "seed " << seed << " score " << score;
+                EXPECT_TRUE(now || placement_probability(f) < kAcceptProbability) << "seed " << seed;
+                taken = taken || now;
+                refused_somewhere += !now;
+            }
+            taken_somewhere += taken;
+        }
+    }
+    // The sweep must reach decisions both ways, or it shows nothing.
+    EXPECT_GT(taken_somewhere, 0u);
+    EXPECT_GT(refused_somewhere, 0u);
+}
+
+TEST(PlacementCheck, CopiesAtTwoSizesShowTheSameContent) {
+    const GrayImage block = noise(8, 6, 7);
+    // The block at (2, 2) in 3 x 3 pixel cells, and at (40, 2) in 2 x 2 ones.
+    GrayImage haystack = image(80, 30, std::vector<uint8_t>(80 * 30, 90));
+    for (uint64_t y = 0; y < 18; ++y)
+        for (uint64_t x = 0; x < 24; ++x) haystack.pixels[(2 + y) * 80 + 2 + x] = block.pixels[(y / 3) * 8 + x / 3];
+    for (uint64_t y = 0; y < 12; ++y)
+        for (uint64_t x = 0; x < 16; ++x)
+            haystack.pixels[(2 + y) * 80 + 40 + x] = static_cast<uint8_t>(255 - block.pixels[(y / 2) * 8 + x / 2]);
+    EXPECT_TRUE(same_content(haystack, PlacedBox{2, 2, 24, 18}, PlacedBox{40, 2, 16, 12}));  // inverted counts
+    EXPECT_TRUE(same_content(haystack, PlacedBox{40, 2, 16, 12}, PlacedBox{2, 2, 24, 18}));
+    // The same block beside other pixels is not.
+    EXPECT_FALSE(same_content(haystack, PlacedBox{2, 2, 24, 18}, PlacedBox{30, 2, 24, 18}));
+    EXPECT_FALSE(same_content(haystack, PlacedBox{2, 2, 24, 18}, PlacedBox{60, 10, 16, 12}));  // flat
+}

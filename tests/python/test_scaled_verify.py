@@ -3,10 +3,13 @@ default) against its numpy evaluation: tools/verify/features.py computes the
 features of a placement, tests/python/data/placement_check.json holds the
 trees the module compiles in, and the rule is the module's: of the unchecked
 search's best placements (none overlapping one before it), at most
-max_results + 2 are looked at, in order (each with its rank, its margin over
-the next placement and its share of the best score among its features), and
-those whose probability reaches the accept probability, or that score 0.999
-or more (a copy up to brightness and contrast), are the answers.
+max_results + 2 are looked at, in order, and those that score 0.999 or more
+(a copy up to brightness and contrast), that show the same as an answer
+before them (features.same_content), or that the trees accept, are the
+answers. Each placement's rank, margin and share of the best are taken among
+its look-alikes (features.standing: the placements that are not copies of
+it), and the trees accept it when they accept it at its score or at any
+lower one (the decision is monotone in the score).
 
 Searches are synthetic screens drawn by tools/screens/widgets.py at layout
 seeds no training run uses: a widget cut from one rendering and searched
@@ -18,6 +21,7 @@ import sys
 
 import numpy as np
 import pytest
+from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(ROOT / "tools" / "verify"), str(ROOT / "tools" / "screens")]
@@ -27,7 +31,8 @@ import widgets  # noqa: E402
 
 TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "placement_check.json").read_text())
 LOOKED_AT = 2  # placements looked at beyond max_results
-COPY_SCORE = 0.999  # a placement scoring this is a copy and passes unchecked
+FOLLOWING_REACH = 4  # placements after those that give the last its look-alike
+COPY_SCORE = 0.999  # a copy up to brightness and contrast
 # A probability this close to the accept probability may fall either side of
 # it between the module's double sums and numpy's.
 TIE = 1e-6
@@ -43,6 +48,31 @@ def probability(x):
             node = left if x[feature] <= threshold else right
         total += nodes[node][4]
     return 1.0 / (1.0 + np.exp(-total))
+
+
+def thresholds(name):
+    feature = features.NAMES.index(name)
+    return sorted({n[1] for n in TABLE["nodes"] if n[0] == feature})
+
+
+def accepted(x, rank, best, following):
+    """The trees' decision at the placement's score or any lower one (with
+    the margin and the share of the best that the lower score gives), and
+    the probability closest to the accept probability among those tried."""
+    score = x[features.NAMES.index("score")]
+    tries = [score] + [t for t in thresholds("score") if t < score]
+    tries += [t + following for t in thresholds("margin") if t + following < score]
+    if rank:
+        tries += [t * best for t in thresholds("share_of_best") if t * best < score]
+    p = []
+    for v in tries:
+        y = list(x)
+        y[features.NAMES.index("score")] = v
+        y[features.NAMES.index("margin")] = v - following
+        top = v if rank == 0 else best
+        y[features.NAMES.index("share_of_best")] = v / top if top > 0 else 0.0
+        p.append(probability(y))
+    return max(p) >= TABLE["accept"], min(p, key=lambda v: abs(v - TABLE["accept"]))
 
 
 def rendering(seed, scale, theme):
@@ -85,12 +115,20 @@ def unchecked(rc, needle, screen, limit):
 
 
 def oracle(needle, screen, placements, count):
-    """The probabilities of the first `count` placements; the one after them
-    gives the last one its margin."""
+    """(passes, the probability nearest the accept probability) for each of
+    the first `count` placements; the ones after them are there for the
+    margins."""
     fixed = features.needle_features(needle)
-    return [probability(features.features(needle, screen, *p, fixed=fixed, rank=k, best=placements[0][4],
-                                          following=placements[k + 1][4] if k + 1 < len(placements) else 0.0))
-            for k, p in enumerate(placements[:count])]
+    out = []
+    for k, p in enumerate(placements[:count]):
+        answers = [a for a, (passes, _) in zip(placements, out) if passes]
+        if p[4] >= COPY_SCORE or any(features.same_content(screen, a, p) for a in answers):
+            out.append((True, 0.0))
+            continue
+        rank, best, following = features.standing(screen, placements, k)
+        x = features.features(needle, screen, *p, fixed=fixed, rank=rank, best=best, following=following)
+        out.append(accepted(x, rank, best, following))
+    return out
 
 
 @pytest.mark.parametrize("max_results", [1, 3])
@@ -99,13 +137,13 @@ def test_the_check_decides_as_its_numpy_evaluation(sim, rc, max_results):
     for label, needle, screen in SEARCHES:
         paint(sim, screen)
         h, w = screen.shape
-        placements = unchecked(rc, needle, screen, max_results + LOOKED_AT + 1)
+        placements = unchecked(rc, needle, screen, max_results + LOOKED_AT + FOLLOWING_REACH)
         looked = placements[:max_results + LOOKED_AT]
-        p = oracle(needle, screen, placements, len(looked))
-        if any(abs(v - TABLE["accept"]) < TIE for v in p):
+        decisions = oracle(needle, screen, placements, len(looked))
+        if any(abs(v - TABLE["accept"]) < TIE for _, v in decisions):
             continue
-        expected = [a for a, v in zip(looked, p) if v >= TABLE["accept"] or a[4] >= COPY_SCORE][:max_results]
-        rejected += len(looked) - sum(v >= TABLE["accept"] or a[4] >= COPY_SCORE for a, v in zip(looked, p))
+        expected = [a for a, (passes, _) in zip(looked, decisions) if passes][:max_results]
+        rejected += sum(not passes for passes, _ in decisions)
         args = (needle.tobytes(), needle.shape[1], needle.shape[0], 0.0, (0, 0, w, h), 0.5, 2.0, True)
         assert rc.locate_all_scaled_on_screen_rust(*args, max_results) == expected, label
         if max_results == 1:
@@ -165,3 +203,68 @@ def test_a_needle_of_flat_blocks_the_size_of_its_cells_passes_as_an_exact_copy(s
         paint(sim, screen)
         found = rc.locate_scaled_on_screen_rust(needle.tobytes(), side, side, 0.6, (0, 0, 160, 120))
         assert found is not None and found[:4] == (70, 40, side, side), (seed, found)
+
+
+def screenshot_block(x, y, side):
+    shot = features.grey(np.asarray(Image.open(ROOT / "data" / "screens" / "desktop_a.png").convert("RGB")))
+    return np.ascontiguousarray(shot[y:y + side, x:x + side])
+
+
+def pillow_resized(grey, scale):
+    h, w = grey.shape
+    size = (round(w * scale), round(h * scale))
+    return np.asarray(Image.fromarray(grey).resize(size, Image.Resampling.BILINEAR))
+
+
+def centre_in(answer, box):
+    x, y, w, h = answer[:4]
+    return box[0] <= x + w / 2 < box[0] + box[2] and box[1] <= y + h / 2 < box[1] + box[3]
+
+
+# Blocks of data/screens/desktop_a.png with text and icons: (x, y, side).
+BLOCKS = [(76, 84, 48), (1656, 80, 36), (706, 430, 56)]  # an icon and its label, a game face, text
+
+
+@pytest.mark.parametrize("block", BLOCKS)
+@pytest.mark.parametrize("shown_at", [
+    (1.0, 1.0, 1.0, 1.0),  # four copies at 1.0x, the needle cut at 1.5x
+    (1.0, 1.25, 1.5),  # one copy at each scale
+])
+def test_every_copy_the_search_finds_is_answered(sim, rc, block, shown_at):
+    """An element shown several times, at one scale or at several: each copy
+    the unchecked search reports is a copy the defaults report. A second copy
+    is no look-alike of the first, and must take neither the first's margin
+    nor its rank."""
+    original = screenshot_block(*block)
+    needle = np.ascontiguousarray(pillow_resized(original, 1.5))
+    screen = np.full((420, 640), 236, np.uint8)
+    boxes = []
+    for k, scale in enumerate(shown_at):
+        copy = pillow_resized(original, scale)
+        x, y = 30 + 150 * k, 40 + 90 * (k % 2)
+        screen[y:y + copy.shape[0], x:x + copy.shape[1]] = copy
+        boxes.append((x, y, copy.shape[1], copy.shape[0]))
+    paint(sim, screen)
+    args = (needle.tobytes(), needle.shape[1], needle.shape[0], 0.0, (0, 0, 640, 420))
+    every = rc.locate_all_scaled_on_screen_rust(*args, max_results=len(boxes) + 2, verify=False)
+    found = [b for b in boxes if any(centre_in(a, b) for a in every)]
+    assert found == boxes  # the search finds them all, or the test shows nothing
+    answered = rc.locate_all_scaled_on_screen_rust(*args, max_results=len(boxes) + 2)
+    assert [b for b in boxes if any(centre_in(a, b) for a in answered)] == boxes
+    assert rc.locate_scaled_on_screen_rust(*args) in answered
+
+
+@pytest.mark.parametrize("block, cut_at", [(BLOCKS[0], 2.0), (BLOCKS[1], 2.0)])
+def test_a_placement_scoring_as_the_element_does_is_never_refused(sim, rc, block, cut_at):
+    """A needle cut at another scale and shown alone on a plain screen: the
+    search scores it 0.95 or more, and that is an answer, whatever its
+    margin."""
+    original = screenshot_block(*block)
+    needle = np.ascontiguousarray(pillow_resized(original, cut_at))
+    screen = np.full((300, 400), 236, np.uint8)
+    screen[120:120 + original.shape[0], 170:170 + original.shape[1]] = original
+    paint(sim, screen)
+    args = (needle.tobytes(), needle.shape[1], needle.shape[0], 0.0, (0, 0, 400, 300))
+    best = rc.locate_scaled_on_screen_rust(*args, verify=False)
+    assert best[4] >= 0.95 and centre_in(best, (170, 120, *original.shape[::-1]))
+    assert rc.locate_scaled_on_screen_rust(*args) == best

@@ -11,7 +11,7 @@ to them. The accept probability is chosen on out-of-fold predictions
 best of the top three placements that passes is the answer), at most
 --false of the absent searches get an answer (all sources together, or each
 of them with --each: synthetic whole renderings, their crops, screenshots,
-application captures).
+application captures, Windows controls).
 
     .venv/bin/pip install -r tools/verify/requirements.txt
     .venv/bin/python tools/verify/fit.py /tmp/verify/*.pkl
@@ -58,9 +58,11 @@ KEEP = 3
 def search_features(s):
     fixed = V.needle_features(s["needle"])
     answers = s["answers"]
-    return [V.features(s["needle"], s["grey"], *a, fixed=fixed, rank=k, best=answers[0][4],
-                       following=answers[k + 1][4] if k + 1 < len(answers) else 0.0)
-            for k, a in enumerate(answers[:KEEP])]
+    out = []
+    for k, a in enumerate(answers[:KEEP]):
+        rank, best, following = V.standing(s["grey"], answers, k)
+        out.append(V.features(s["needle"], s["grey"], *a, fixed=fixed, rank=rank, best=best, following=following))
+    return out
 
 
 def hit(answer, target):
@@ -69,7 +71,7 @@ def hit(answer, target):
 
 
 def group_of(s):
-    if s["source"] in ("screenshot", "application"):
+    if s["source"] in ("screenshot", "application", "windows"):
         return s["source"]
     return "synthetic, whole" if s["grey"].shape[:2] != (240, 320) else "synthetic, crop"
 
@@ -233,6 +235,7 @@ def cases_record(path, made, searches, features_from):
                 by_source=made.get("searches", UNRECORDED), module=made.get("module", UNRECORDED),
                 screenshots=made.get("screenshots", "none read" if made else UNRECORDED),
                 captures=made.get("captures", "none read" if made else UNRECORDED),
+                windows_controls=made.get("windows_controls", "none read" if made else UNRECORDED),
                 made=made.get("made", UNRECORDED), tree=made.get("tree", UNRECORDED),
                 libraries=made.get("libraries", UNRECORDED), features=features_from)
 

@@ -73,6 +73,10 @@ size_t reported_budget(const ScaledSearch& search) {
     return search.verify ? search.max_results + kVerifiedCandidates - 1 : search.max_results;
 }
 
+// Placements after the budget that the check looks at for the look-alike
+// that follows the last one judged, past its copies.
+constexpr size_t kFollowingReach = kVerifiedCandidates + 1;
+
 // Up to `count` placements, best first, none overlapping one before it.
 std::vector<ScaledMatch> placements_apart(const std::vector<Placed>& placed, size_t count) {
     std::vector<ScaledMatch> apart;
@@ -84,30 +88,50 @@ std::vector<ScaledMatch> placements_apart(const std::vector<Placed>& placed, siz
     return apart;
 }
 
+bool same_content(const GrayImage& haystack, const ScaledMatch& a, const ScaledMatch& b) {
+    return same_content(haystack, PlacedBox{a.x, a.y, a.width, a.height}, PlacedBox{b.x, b.y, b.width, b.height});
+}
+
+// Placement k's standing among the look-alikes of `apart`: the placements
+// that do not show what it shows.
+Standing standing_among(const GrayImage& haystack, const std::vector<ScaledMatch>& apart, size_t k) {
+    Standing standing;
+    standing.best = static_cast<double>(apart[k].score);
+    for (size_t j = 0; j < k; ++j) {
+        if (same_content(haystack, apart[k], apart[j])) continue;
+        if (standing.rank++ == 0) standing.best = static_cast<double>(apart[j].score);
+    }
+    for (size_t j = k + 1; j < apart.size(); ++j) {
+        if (same_content(haystack, apart[k], apart[j])) continue;
+        standing.following = static_cast<double>(apart[j].score);
+        break;
+    }
+    return standing;
+}
+
 // The placements among the first `budget` of `apart` that pass the
-// placement check, max_results at most. The one after the budget, if any,
-// gives the last of them its margin.
+// placement check, max_results at most; the ones after the budget are
+// there for the margins.
 std::vector<ScaledMatch> checked(CorrelationSearch& grey, const GrayImage& haystack, const GrayImage& needle,
                                  const ScaledSearch& search, const std::vector<ScaledMatch>& apart, size_t budget) {
     std::vector<ScaledMatch> accepted;
     // The needle's own features, made when the first placement needs the
-    // trees (an exact copy does not).
+    // trees (a copy does not).
     std::optional<NeedleSummary> summary;
     for (size_t k = 0; k < std::min(apart.size(), budget) && accepted.size() < search.max_results; ++k) {
         const ScaledMatch& m = apart[k];
-        if (m.score >= kCopyScore) {
+        // The needle up to brightness and contrast, or a copy of an answer.
+        if (m.score >= kCopyScore || std::any_of(accepted.begin(), accepted.end(),
+                                                 [&](const ScaledMatch& a) { return same_content(haystack, a, m); })) {
             accepted.push_back(m);
             continue;
         }
-        Standing standing;
-        standing.rank = k;
-        standing.best = static_cast<double>(apart.front().score);
-        standing.following = k + 1 < apart.size() ? static_cast<double>(apart[k + 1].score) : 0.0;
+        const Standing standing = standing_among(haystack, apart, k);
         const PreparedNeedle& sized = grey.sized(m.width, m.height);
         if (!summary) summary = summarise_needle(needle);
         const Features features = placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
                                                      m.y, static_cast<double>(m.score), m.scale, standing);
-        if (placement_probability(features) >= kAcceptProbability) accepted.push_back(m);
+        if (trees_accept(features, standing)) accepted.push_back(m);
     }
     return accepted;
 }
@@ -139,7 +163,7 @@ std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& need
     add_exact_copies(grey, haystack, needle, search, placed);
     add_edge_placements(grey, screen, needle, search, placed);
     const size_t budget = reported_budget(search);
-    const std::vector<ScaledMatch> apart = placements_apart(placed, search.verify ? budget + 1 : budget);
+    const std::vector<ScaledMatch> apart = placements_apart(placed, search.verify ? budget + kFollowingReach : budget);
     if (!search.verify) return apart;
     return checked(grey, haystack, needle, search, apart, budget);
 }

@@ -28,7 +28,7 @@
 // 4. Placements apart: best first, none overlapping a better one.
 // 5. The placement check (verify.h), when asked for: of the best few, only
 //    those the check judges to be the needle's element and not a look-alike
-//    are reported.
+//    are reported, and with them every copy of one that passed.
 #pragma once
 
 #include <cstddef>
@@ -82,7 +82,10 @@ inline constexpr float kExactSimilarity = 0.995f;
 // upper, then left, then smaller scale), none overlapping a better one. The
 // needle must not be flat (is_flat). With verify, placements are checked
 // best first, each not overlapping one checked before it, max_results +
-// kVerifiedCandidates - 1 of them at most; those that fail are dropped.
+// kVerifiedCandidates - 1 of them at most; those that fail are dropped. A
+// placement passes when it scores kCopyScore, when it shows the same as one
+// that passed (same_content), or when the trees accept it (trees_accept),
+// its standing taken among its look-alikes.
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
 
 // One screen as the searches of several needles share it: the grey image's

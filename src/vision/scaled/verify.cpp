@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vision/scaled/edges.h"
+#include "vision/scaled/pyramid.h"
 
 namespace rc::vision {
 
@@ -273,5 +274,91 @@ double placement_probability(const Features& features) {
 }
 
 const double kAcceptProbability = kTrainedAcceptProbability;
+
+namespace {
+
+// The trees' thresholds on one feature.
+std::vector<double> thresholds_on(Feature feature) {
+    std::vector<double> out;
+    for (const TreeNode& t : kTreeNodes)
+        if (t.feature == static_cast<int>(feature)) out.push_back(t.threshold);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
+bool trees_accept(const Features& features, const Standing& standing) {
+    static const std::vector<double> on_score = thresholds_on(Feature::kScore);
+    static const std::vector<double> on_margin = thresholds_on(Feature::kMargin);
+    static const std::vector<double> on_share = thresholds_on(Feature::kShareOfBest);
+    const double score = features[static_cast<size_t>(Feature::kScore)];
+    // The placement with its score lowered to v: the best it shares is its
+    // own while no look-alike comes before it.
+    auto accepts_at = [&](double v) {
+        Features f = features;
+        const double best = standing.rank == 0 ? v : standing.best;
+        f[static_cast<size_t>(Feature::kScore)] = v;
+        f[static_cast<size_t>(Feature::kMargin)] = v - standing.following;
+        f[static_cast<size_t>(Feature::kShareOfBest)] = best > 0.0 ? v / best : 0.0;
+        return placement_probability(f) >= kAcceptProbability;
+    };
+    if (accepts_at(score)) return true;
+    // The trees' answer is constant between the scores at which one of
+    // these features meets a threshold, and a threshold itself still goes
+    // left with the scores just below it: trying every such score below
+    // this one tries every answer the trees give there.
+    for (double t : on_score)
+        if (t < score && accepts_at(t)) return true;
+    for (double t : on_margin)
+        if (t + standing.following < score && accepts_at(t + standing.following)) return true;
+    if (standing.rank != 0 && standing.best > 0.0)
+        for (double t : on_share)
+            if (t * standing.best < score && accepts_at(t * standing.best)) return true;
+    return false;
+}
+
+namespace {
+
+// The window of `box` resampled to width x height and blurred by a 3 x 3
+// binomial kernel, its border pixels repeated.
+std::vector<double> compared_window(const GrayImage& haystack, const PlacedBox& box, uint64_t width, uint64_t height) {
+    GrayImage crop;
+    crop.width = box.width;
+    crop.height = box.height;
+    crop.pixels.resize(box.width * box.height);
+    for (uint64_t row = 0; row < box.height; ++row)
+        std::copy_n(haystack.pixels.data() + (box.y + row) * haystack.width + box.x, box.width,
+                    crop.pixels.data() + row * box.width);
+    const FloatImage sized = resample(crop, width, height);
+    auto at = [&](int64_t x, int64_t y) {
+        x = std::clamp<int64_t>(x, 0, static_cast<int64_t>(width) - 1);
+        y = std::clamp<int64_t>(y, 0, static_cast<int64_t>(height) - 1);
+        return static_cast<double>(sized.pixels[static_cast<uint64_t>(y) * width + static_cast<uint64_t>(x)]);
+    };
+    std::vector<double> out(width * height);
+    for (int64_t y = 0; y < static_cast<int64_t>(height); ++y)
+        for (int64_t x = 0; x < static_cast<int64_t>(width); ++x) {
+            double v = 0.0;
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dx = -1; dx <= 1; ++dx) v += (2 - (dx != 0)) * (2 - (dy != 0)) * at(x + dx, y + dy);
+            out[static_cast<uint64_t>(y) * width + static_cast<uint64_t>(x)] = v / 16.0;
+        }
+    return out;
+}
+
+}  // namespace
+
+bool same_content(const GrayImage& haystack, const PlacedBox& a, const PlacedBox& b) {
+    // At the smaller of the two sizes, where the larger one's detail is
+    // averaged away as the smaller one's never had it, and a little blurred:
+    // text drawn again at another size is not the same pixels resampled.
+    const bool a_smaller = a.width * a.height <= b.width * b.height;
+    const uint64_t w = a_smaller ? a.width : b.width, h = a_smaller ? a.height : b.height;
+    const std::vector<double> u = compared_window(haystack, a, w, h), v = compared_window(haystack, b, w, h);
+    const double r = correlation(u.size(), [&](size_t i) { return u[i]; }, [&](size_t i) { return v[i]; });
+    return std::fabs(r) >= kCopyAgreement;
+}
 
 }  // namespace rc::vision

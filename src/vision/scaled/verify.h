@@ -60,12 +60,14 @@ struct NeedleSummary {
 };
 NeedleSummary summarise_needle(const GrayImage& needle);
 
-// Where a placement stands among the search's placements, best first, none
-// overlapping one before it.
+// Where a placement stands among the search's look-alikes: the placements,
+// best first and none overlapping one before it, that do not show the same
+// thing as it (same_content). A second copy of the element is not a
+// look-alike of the first: it neither outranks it nor takes its margin.
 struct Standing {
-    size_t rank = 0;         // 0 for the best
-    double best = 0.0;       // the best placement's score
-    double following = 0.0;  // the next placement's score, 0 when there is none
+    size_t rank = 0;         // look-alikes before it; 0 when none
+    double best = 0.0;       // the best score among it and the look-alikes before it
+    double following = 0.0;  // the next look-alike's score, 0 when there is none
 };
 
 // The features of the needle, resampled to width x height (`resampled`,
@@ -81,14 +83,34 @@ double placement_probability(const Features& features);
 // A placement passes the check at this probability and above.
 extern const double kAcceptProbability;
 
+// Whether the trees accept the placement, or would accept it with a lower
+// score and nothing else changed but what follows from the score (its
+// margin over the next look-alike, its share of the best): the trees alone
+// need not be monotone in the score, and a user's element must not be
+// refused for scoring more than one that passes.
+bool trees_accept(const Features& features, const Standing& standing);
+
 // The placements the check looks at per search before it gives up: the
 // locator's best few, as in training.
 inline constexpr size_t kVerifiedCandidates = 3;
 
 // A placement scoring at least this is the needle up to brightness and
 // contrast (an exact copy scores 1 up to rounding): it passes without the
-// trees, which learnt from searches whose element occurs once and take a
-// second exact copy beside it (no margin) for a look-alike.
+// trees.
 inline constexpr double kCopyScore = 0.999;
+
+// Two windows that correlate this much (either sign), compared at the
+// smaller one's size and a little blurred, show the same thing: copies of
+// one element, each as good an answer as the other.
+inline constexpr double kCopyAgreement = 0.9;
+
+// A placement's box in the haystack.
+struct PlacedBox {
+    uint64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Whether the windows of a and b show the same thing (kCopyAgreement). Both
+// boxes must lie inside the haystack.
+bool same_content(const GrayImage& haystack, const PlacedBox& a, const PlacedBox& b);
 
 }  // namespace rc::vision
