@@ -11,7 +11,15 @@ Generator in a fixed order, so that a seed fixes the whole case set:
   that neither overlaps the block nor holds it pixel for pixel;
 - GTK's widget factory (bench/capture_theme_pairs.py): a block of one
   theme's capture in its pair's, and of the Adwaita capture at GDK_SCALE 1
-  in the one at 2 and the other way round; absent in another page.
+  in the one at 2 and the other way round; absent in another page;
+- Windows controls (tools/screens/wine_controls/capture.py), the held-out
+  dialogs only (backup, project, database, media, accounts: the second half
+  of its layouts): a control or item cut from a dialog's capture at 96 DPI
+  in classic colours, searched for in the same dialog drawn again at 120,
+  144 and 192 DPI and in high contrast at 96, 120 and 144 DPI, in a
+  320 x 240 crop and on the dialog's 1280 x 1024 screen; absent in another
+  held-out dialog that holds no copy of it. These draw from a Generator of
+  their own, so that they are the same cases whichever groups a run draws.
 """
 
 from __future__ import annotations
@@ -24,10 +32,11 @@ import pathlib
 import cv2
 import numpy as np
 
-# tools/ and tools/train/, on sys.path by the package's __init__
+# tools/, tools/train/ and tools/screens/, on sys.path by the package's __init__
 import data
 from blocks import draw_box
 from greylevels import grey
+from wine_controls import records
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
 
@@ -37,9 +46,13 @@ SYNTH_CONDITIONS = (("same", 1.0, 0), ("125 %", 1.25, 0), ("150 %", 1.5, 0), ("o
 SYNTH, SYNTH_CROP, SHOT = "synthetic, whole screen", "synthetic, 320 x 240 crop", "desktop_b, 320 x 240 crop"
 GTK = "GTK theme pair, 320 x 240 crop"
 GTK_SCALE = "GTK at 100 and 200 %, 320 x 240 crop"
-GROUPS = (SYNTH, SYNTH_CROP, SHOT, GTK, GTK_SCALE)
+WIN, WIN_SCREEN = "Windows controls, 320 x 240 crop", "Windows controls, whole screen"
+GROUPS = (SYNTH, SYNTH_CROP, SHOT, GTK, GTK_SCALE, WIN, WIN_SCREEN)
 SHORT = {SYNTH: "synthetic screens", SYNTH_CROP: "synthetic crops", SHOT: "desktop_b", GTK: "GTK",
-         GTK_SCALE: "GTK 100/200 %", "synthetic": "synthetic"}
+         GTK_SCALE: "GTK 100/200 %", WIN: "Windows crops", WIN_SCREEN: "Windows screens", "synthetic": "synthetic"}
+# What --groups names: the groups each word draws.
+GROUP_NAMES = {"synthetic": (SYNTH, SYNTH_CROP), "desktop_b": (SHOT,), "gtk": (GTK, GTK_SCALE),
+               "windows": (WIN, WIN_SCREEN)}
 # Real-toolkit theme pairs (bench/capture_theme_pairs.py): the reference's theme and the searched one.
 GTK_THEMES = ("Adwaita", "Adwaita:dark", "HighContrast", "HighContrastInverse")
 GTK_PAIRS = {"Adwaita to dark": ("Adwaita", "Adwaita:dark"), "HighContrast to inverse": ("HighContrast", "HighContrastInverse")}
@@ -47,6 +60,11 @@ GTK_PAGES = ("gtkfactory", "gtkfactory-page2", "gtkfactory-page3")
 # Real-toolkit scale pairs: Adwaita at GDK_SCALE 1 and 2 (every place exactly doubled); the factor
 # from the reference's capture to the searched one.
 GTK_SCALE_PAIRS = {"100 % to 200 %": 2, "200 % to 100 %": 0.5}
+# Windows controls: the capture the needles are cut from, and each condition's capture
+# (capture.py's condition names: the colour scheme and the DPI).
+WIN_REFERENCE = records.REFERENCE
+WIN_CONDITIONS = tuple(zip(("120 DPI", "144 DPI", "192 DPI", "high contrast", "high contrast 120 DPI",
+                            "high contrast 144 DPI"), records.SEARCHED))
 
 
 @dataclasses.dataclass(eq=False)
@@ -69,6 +87,8 @@ class Case:
     block: np.ndarray | None = None  # desktop_b: the block as the screen holds it (the reference is changed)
     source: str | None = None  # GTK theme pair: the reference's theme
     factor: float | None = None  # GTK scale pair: searched size / reference size
+    dialog: str | None = None  # Windows controls: the reference's dialog and element key
+    element: str | None = None
     two_tone: bool = False  # see two_tone()
     twin: bool = False  # absent, yet the reference's own rendering holds it up to brightness and contrast
     copies: list = dataclasses.field(default_factory=list)  # present: boxes holding the reference clear of target
@@ -106,6 +126,8 @@ class Drawn:
     skipped: dict  # synthetic widgets passed over: by size, nearly flat, found elsewhere
     have_pairs: bool  # the GTK theme pairs were there
     have_doubled: bool  # and the captures at GDK_SCALE=2
+    groups: tuple = GROUPS  # the groups asked for
+    windows: dict | None = None  # Windows controls: what was drawn and passed over; None when not there
 
 
 def centre_in(a, b):
@@ -201,15 +223,18 @@ class Images:
     theme) of the synthetic set, ("gtk", page, theme) of the theme pairs,
     ("gtk2", page) the Adwaita capture at GDK_SCALE=2."""
 
-    def __init__(self, heldout, pairs=None):
+    def __init__(self, heldout, pairs=None, controls=None):
         self.heldout = heldout
         self.shot = data.real_screens(data.REAL_HELDOUT)[0]
         self.pairs = pathlib.Path(pairs) if pairs else None
+        self.controls = controls  # records.Captures, or None
         self.windows: dict = {}
 
     def get(self, key):
         if key == "desktop_b":
             return self.shot
+        if key[0] in ("win", "winscreen"):
+            return self.controls.image(key[1], key[2], screen=key[0] == "winscreen")
         if key[0] == "gtk":
             return self.window(key[1])[key[2]]
         if key[0] == "gtk2":
@@ -261,6 +286,9 @@ class Images:
             return f"{case.key[1]} {case.key[2]} (window part of the capture)"
         if case.key[0] == "gtk2":
             return f"{case.key[1]} Adwaita at GDK_SCALE=2 (twice the window part of the capture)"
+        if case.key[0] in ("win", "winscreen"):
+            return (f"{case.element} ({case.kind}) of {case.dialog} at {WIN_REFERENCE}, searched in "
+                    f"{case.key[1]}_{case.key[2]}{'_screen' if case.key[0] == 'winscreen' else ''}.png")
         return (f"layout {self.heldout.layouts[case.key[0]]['seed']} widget {case.widget} "
                 f"({case.kind}), rendering s{case.key[1]} {case.key[2]}")
 
@@ -273,31 +301,58 @@ def gtk_captures(folder):
     return have_pairs, have_doubled
 
 
+def windows_captures(folder):
+    """The folder's held-out Windows-control captures (wine_controls.records),
+    checked: each record's DPI is its condition's. None when the folder
+    holds no held-out dialog at the reference condition."""
+    if not folder or not pathlib.Path(folder).is_dir():
+        return None
+    controls = records.Captures(folder, "heldout")
+    if not controls.dialogs:
+        return None
+    wrong = controls.wrong_dpi()
+    if wrong:
+        raise SystemExit("Windows control captures at the wrong DPI:\n" + "\n".join(wrong))
+    return controls
+
+
 # ---- drawing ----------------------------------------------------------------------
 
 
-def draw(synthetic, theme_pairs, seed, count):
+def draw(synthetic, theme_pairs, seed, count, controls=None, groups=GROUPS, windows_count=None):
     """The whole case set of one run: the synthetic references and their
     searches, desktop_b's, the GTK pairs' where their captures are there
-    (at most 50 blocks per condition); then each case's two-tone flag,
-    the absent searches' twins and the present searches' copies. Returns
-    (Images, Drawn)."""
-    have_pairs, have_doubled = gtk_captures(theme_pairs)
-    images = Images(data.SyntheticSet(synthetic), theme_pairs if have_pairs else None)
-    check_layouts(images.heldout)
+    (at most 50 blocks per condition), the Windows controls' where the
+    captures folder `controls` is there (windows_count needles, default
+    `count`); then each case's two-tone flag, the absent searches' twins and
+    the present searches' copies. `groups` leaves the others out (the
+    synthetic set is then not read). Returns (Images, Drawn)."""
+    have_pairs, have_doubled = gtk_captures(theme_pairs) if GTK in groups else (False, False)
+    win = windows_captures(controls) if WIN in groups else None
+    heldout = data.SyntheticSet(synthetic) if SYNTH in groups else None
+    images = Images(heldout, theme_pairs if have_pairs else None, win)
     rng = np.random.default_rng(seed)
-    references, skipped = synthetic_references(images, count, rng)
-    cases = synthetic_cases(images, references, rng)
-    cases += screenshot_cases(images, seed, count, rng)
+    references, skipped, cases = [], dict(size=0, flat=0, elsewhere=0), []
+    if heldout is not None:
+        check_layouts(heldout)
+        references, skipped = synthetic_references(images, count, rng)
+        cases = synthetic_cases(images, references, rng)
+    if SHOT in groups:
+        cases += screenshot_cases(images, seed, count, rng)
     if have_pairs:
         cases += theme_pair_cases(images, min(count, 50), rng)
     if have_doubled:
         cases += scale_pair_cases(images, min(count, 50), rng)
+    windows = None
+    if win is not None:
+        drawn_cases, windows = windows_cases(win, windows_count or count, np.random.default_rng([seed, 7]))
+        cases += drawn_cases
     for c in cases:
         c.two_tone = bool(two_tone(c.reference))
     mark_twins(images, cases)
     mark_copies(images, cases)
-    return images, Drawn(cases, len(references), len(images.heldout.layouts), skipped, have_pairs, have_doubled)
+    return images, Drawn(cases, len(references), len(heldout.layouts) if heldout else 0, skipped, have_pairs,
+                         have_doubled, tuple(groups), windows)
 
 
 def check_layouts(heldout):
@@ -542,6 +597,92 @@ def scale_pair_cases(images, count, rng):
     return cases
 
 
+WindowsReference = collections.namedtuple("WindowsReference", "dialog key kind image")
+
+
+def windows_references(win, count, rng):
+    """Elements of the held-out dialogs at the reference condition usable as
+    needles, in a random order, at most `count`: at least 8 px on a side,
+    not nearly flat (grey std at least 12), and not found pixel for pixel
+    elsewhere in their own capture (two check boxes' glyphs, a repeated
+    icon: no one answer)."""
+    candidates = [(d, e) for d in win.dialogs for e in win.record(d, WIN_REFERENCE)["elements"]]
+    out, skipped = [], dict(size=0, flat=0, elsewhere=0)
+    for k in rng.permutation(len(candidates)):
+        d, e = candidates[k]
+        image = win.image(d, WIN_REFERENCE)
+        x0, y0, x1, y1 = box = tuple(e["box"])
+        if min(x1 - x0, y1 - y0) < 8 or x0 < 0 or y0 < 0 or x1 > image.shape[1] or y1 > image.shape[0]:
+            skipped["size"] += 1
+            continue
+        needle = np.ascontiguousarray(image[y0:y1, x0:x1])
+        if data._grey_std(needle) < 12:
+            skipped["flat"] += 1
+            continue
+        if data.occurs_elsewhere(image, box):
+            skipped["elsewhere"] += 1
+            continue
+        kind = e["kind"] if e["part"] == "control" else f"{e['kind']} {e['part']}"
+        out.append(WindowsReference(d, e["key"], kind, needle))
+        if len(out) == count:
+            break
+    return out, skipped
+
+
+def windows_cases(win, count, rng):
+    """Present and absent searches for Windows-control needles: each needle in
+    its own dialog at every condition where the element is visible, in a
+    320 x 240 crop of the dialog's capture holding it and on the dialog's
+    screen, unless that image holds the element, or the needle itself,
+    pixel for pixel elsewhere too. Absent: in one other held-out dialog (the
+    same for every condition), one whose screen at the reference condition
+    holds no copy of the needle and does not show the needle's dialog
+    behind it: a crop of its capture with content and its whole screen.
+    Returns (cases, what was drawn and passed over)."""
+    references, skipped = windows_references(win, count, rng)
+    cases, lost = [], dict(hidden=0, elsewhere=0, crop=0)
+    for ref in references:
+        others = [o for o in win.dialogs if o != ref.dialog and ref.dialog not in win.behind(o)
+                  and not occurs_in(ref.image, win.image(o, WIN_REFERENCE, screen=True))]
+        other = others[int(rng.integers(len(others)))] if others else None
+        base = dict(reference=ref.image, dialog=ref.dialog, element=ref.key, kind=ref.kind)
+        for condition, name in WIN_CONDITIONS:
+            if not win.has(ref.dialog, name):
+                continue
+            boxes = win.boxes(ref.dialog, name)
+            if ref.key not in boxes:
+                lost["hidden"] += 1
+                continue
+            box, image = boxes[ref.key], win.image(ref.dialog, name)
+            if data.occurs_elsewhere(image, box) or occurs_away(ref.image, image, box):
+                lost["elsewhere"] += 1
+            else:
+                origin = data._place(box, image.shape, rng)
+                if origin is None:
+                    lost["crop"] += 1
+                else:
+                    ox, oy = origin
+                    cases.append(Case(group=WIN, condition=condition, key=("win", ref.dialog, name), origin=origin,
+                                      target=(box[0] - ox, box[1] - oy, box[2] - ox, box[3] - oy), **base))
+            box, screen = win.boxes(ref.dialog, name, screen=True)[ref.key], win.image(ref.dialog, name, screen=True)
+            if data.occurs_elsewhere(screen, box) or occurs_away(ref.image, screen, box):
+                lost["elsewhere"] += 1
+            else:
+                cases.append(Case(group=WIN_SCREEN, condition=condition, key=("winscreen", ref.dialog, name),
+                                  origin=None, target=box, **base))
+            if other is not None and win.has(other, name):
+                cases.append(Case(group=WIN, condition=condition, key=("win", other, name),
+                                  origin=absent_origin(win.image(other, name), rng), target=None, **base))
+                cases.append(Case(group=WIN_SCREEN, condition=condition, key=("winscreen", other, name), origin=None,
+                                  target=None, **base))
+    # The tables list a group's conditions in the order the cases first name them: crops, then screens,
+    # each condition in WIN_CONDITIONS' order.
+    order = {name: k for k, (name, _) in enumerate(WIN_CONDITIONS)}
+    cases.sort(key=lambda c: (c.group != WIN, order[c.condition]))
+    return cases, dict(needles=len(references), dialogs=list(win.dialogs), folder=str(win.folder), skipped=skipped,
+                       lost=lost, kinds=dict(collections.Counter(r.kind.split()[0] for r in references)))
+
+
 def mark_twins(images, cases):
     """Marks the absent searches whose search image, in the reference's own
     rendering, holds the reference up to brightness and contrast (holds_like):
@@ -560,6 +701,11 @@ def mark_twins(images, cases):
             c.twin = holds_like(c.block, images.search(c))
         elif c.group == GTK:
             c.twin = holds_like(c.reference, images.window(c.key[1])[c.source])
+        elif c.group in (WIN, WIN_SCREEN):
+            # The other dialog at the needle's own condition, and the searched image itself: Windows
+            # draws an icon again at each DPI, so a small icon at 192 DPI is the 32 px needle.
+            other = images.controls.image(c.key[1], WIN_REFERENCE, screen=c.group == WIN_SCREEN)
+            c.twin = holds_like(c.reference, other) or holds_like(c.reference, images.search(c))
         else:  # GTK at two scales: the other page at the reference's scale
             page = c.key[1]
             c.twin = holds_like(c.reference, images.window(page)["Adwaita"] if c.factor == 2 else images.doubled(page))

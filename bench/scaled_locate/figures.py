@@ -6,7 +6,9 @@ A hit is the centre of the top answer (confidence 0.0) inside the true box,
 or inside a copy of the reference at its own size elsewhere (Case.right).
 A confidence meets the criterion when at most MAX_FALSE of the absent
 searches of every group answer at or above it and at least MIN_KEPT of the
-hits of every REQUIRED condition still do.
+hits of every REQUIRED condition still do. The Windows controls' absent
+searches join the criterion only in a line of their own (with their hits
+kept too), so that their coming leaves the others' verdicts as they were.
 """
 
 from __future__ import annotations
@@ -15,7 +17,7 @@ import collections
 
 import numpy as np
 
-from .cases import GROUPS, GTK, SHOT, SYNTH, SYNTH_CROP
+from .cases import GROUPS, GTK, SHOT, SYNTH, SYNTH_CROP, WIN, WIN_SCREEN
 from .misses import PEERS, missed
 from .sides import KEPT_BASE, SCORED, SIDES
 
@@ -55,15 +57,17 @@ def header(build, opencv, opencv_threads, count, seed):
     return dict(build, opencv=opencv, opencv_threads=opencv_threads, cases=count, seed=seed)
 
 
-def accuracy(drawn, theme_pairs, errors, agrees=None, saved=None):
+def accuracy(drawn, theme_pairs, errors, agrees=None, saved=None, controls=None):
     """Every accuracy figure of the drawn, answered and probed cases. errors:
     {(side, message): calls} of the calls that raised; agrees: all_agrees'
-    [same, asked] when measured; saved: (folder, lines) of the saved misses."""
+    [same, asked] when measured; saved: (folder, lines) of the saved misses;
+    controls: the Windows controls' folder asked for."""
     cases = drawn.cases
     present = [c for c in cases if c.present]
     absent = [c for c in cases if not c.present]
     rows = by_condition(cases)
     out = dict(theme_pairs=str(theme_pairs), have_pairs=drawn.have_pairs, have_doubled=drawn.have_doubled,
+               groups=list(drawn.groups), windows=drawn.windows, windows_folder=str(controls),
                drawn=dict(references=drawn.references, layouts=drawn.layouts, skipped=drawn.skipped,
                           present=len(present), absent=len(absent)))
     out["absent_twins"] = {g: sum(c.twin for c in absent if c.group == g) for g in GROUPS}
@@ -142,11 +146,12 @@ def absent_quantiles(cases):
     return dict(absent_quantiles=quantiles, absent_cases={name: len(rs) for name, rs in selections.items()})
 
 
-def meeting(rows, required):
+def meeting(rows, required, groups=None):
     """The confidences of rows ({str(confidence): {"false": {group: share},
-    "kept": {label: share}}}) that meet the criterion over the required conditions."""
+    "kept": {label: share}}}) that meet the criterion over the required
+    conditions and the absent searches of `groups` (None: every group)."""
     return [float(conf) for conf, row in rows.items()
-            if max(row["false"].values()) <= MAX_FALSE
+            if max((v for g, v in row["false"].items() if groups is None or g in groups), default=0.0) <= MAX_FALSE
             and all(row["kept"].get(label(*k), 0.0) >= MIN_KEPT for k in required)]
 
 
@@ -155,17 +160,19 @@ def confidences(cases):
     of each group answered at or above it (false), and of each condition's
     hits that still stand (kept: still right, scoring that much; module_ver's
     against module_inv's hits); the confidences that meet the criterion, over
-    REQUIRED, with the GTK conditions too, and over references that are not
-    two-tone."""
+    REQUIRED, with the GTK conditions too, with the Windows controls' absent
+    searches and hits too, and over references that are not two-tone."""
     present = [c for c in cases if c.present]
     absent = [c for c in cases if not c.present and not c.twin]
     with_twins = [c for c in cases if not c.present]
     kept_columns = list(dict.fromkeys(condition_key(c) for c in present))
     groups = present_groups(absent)
     gtk = tuple(k for k in kept_columns if k[0] == GTK)
-    out = dict(absent_groups=groups, kept_columns=[list(k) for k in kept_columns], confidence={}, recommended={},
-               recommended_with_gtk={}, false_with_twins={}, confidence_without_two_tone={},
-               recommended_without_two_tone={})
+    windows = tuple(k for k in kept_columns if k[0] in (WIN, WIN_SCREEN))
+    judged = [g for g in groups if g not in (WIN, WIN_SCREEN)]  # the absent groups of the criterion
+    out = dict(absent_groups=groups, criterion_groups=judged, kept_columns=[list(k) for k in kept_columns],
+               confidence={}, recommended={}, recommended_with_gtk={}, recommended_with_windows={},
+               false_with_twins={}, confidence_without_two_tone={}, recommended_without_two_tone={})
     for side in SCORED:
         base = KEPT_BASE.get(side, side)
         hits_of = {k: [c for c in present if condition_key(c) == k and c.right(c.answers[base])] for k in kept_columns}
@@ -182,7 +189,7 @@ def confidences(cases):
                                 kept={label(*k): (float(np.mean([stands(c, conf) for c in hs])) if hs else 0.0)
                                       for k, hs in hits_of.items()})
                 for conf in CONFIDENCES}
-        met = meeting(rows, REQUIRED)
+        met = meeting(rows, REQUIRED, judged)
         for conf, row in rows.items():
             row["meets"] = float(conf) in met
         out["confidence"][side] = rows
@@ -191,7 +198,9 @@ def confidences(cases):
         out["false_with_twins"][side] = dict(at=at, false={g: answered([r for r in with_twins if r.group == g], at)
                                                            for g in groups})
         if gtk:
-            out["recommended_with_gtk"][side] = meeting(rows, REQUIRED + gtk)
+            out["recommended_with_gtk"][side] = meeting(rows, REQUIRED + gtk, judged)
+        if windows:
+            out["recommended_with_windows"][side] = meeting(rows, REQUIRED + windows)
         # The same criterion over references that are not two-tone (present and absent alike).
         rows = {str(conf): dict(false={g: answered([r for r in absent if r.group == g and not r.two_tone], conf)
                                        for g in groups},
@@ -199,5 +208,5 @@ def confidences(cases):
                                       for k, hs in hits_of.items() if any(not c.two_tone for c in hs)})
                 for conf in CONFIDENCES}
         out["confidence_without_two_tone"][side] = rows
-        out["recommended_without_two_tone"][side] = meeting(rows, REQUIRED)
+        out["recommended_without_two_tone"][side] = meeting(rows, REQUIRED, judged)
     return out

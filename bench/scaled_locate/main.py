@@ -30,11 +30,17 @@ A hit is the centre of the top answer inside the true box. Cases:
   HighContrast to HighContrastInverse), and a block of the Adwaita capture
   at GDK_SCALE 1 searched for in the one at 2, and the other way round
   (every place exactly doubled); 320 x 240 crops;
+- Windows controls (tools/screens/wine_controls/capture.py), the held-out
+  dialogs (backup, project, database, media, accounts): a control or item
+  (list view item, tree item, toolbar button, tab...) cut from the dialog
+  drawn by Wine at 96 DPI in classic colours, searched for in the same
+  dialog drawn again at 120, 144 and 192 DPI and in high contrast at 96,
+  120 and 144 DPI, in a 320 x 240 crop and on a 1280 x 1024 screen;
 - absent searches: the same references in a rendering of another layout
   (same scale and theme slot), in desktop_b crops that neither overlap
-  the block nor hold it pixel for pixel, and in a crop of another page of
-  the widget factory. Their top scores give the false-answer rate of each
-  confidence.
+  the block nor hold it pixel for pixel, in a crop of another page of
+  the widget factory, and in another held-out dialog (crop and screen).
+  Their top scores give the false-answer rate of each confidence.
 
 Speed: a 1920 x 1080 synthetic screen and desktop_b.png, square needles cut
 from the screen; both sides must find the same place before a time prints.
@@ -44,11 +50,15 @@ from the screen; both sides must find the same place before a time prints.
 
 --report prints a saved run's tables again (the same text) without running
 anything; --answers FILE saves every case's answers of every side as JSON,
-keyed by case index, to compare two module builds case by case.
+keyed by case index, to compare two module builds case by case. --groups
+draws only the named groups, e.g. the Windows controls alone:
+
+    .venv/bin/python bench/bench_locate_scaled.py --groups windows --no-speed --json /tmp/windows.json
 
 Needs opencv-python-headless in .venv, the held-out synthetic set
 (tools/screens/generate.py data/generated/synth --train 0 --heldout 60) and
-PyTorch (requirements-test.txt) for the TinyLocate column.
+PyTorch (requirements-test.txt) for the TinyLocate column. The GTK and
+Windows groups are left out, with a note, when their captures are missing.
 """
 
 from __future__ import annotations
@@ -77,6 +87,13 @@ def arguments(argv=None):
     parser.add_argument("--synthetic", default=str(ROOT / "data" / "generated" / "synth" / "heldout"))
     parser.add_argument("--theme-pairs", default=str(ROOT / "data" / "generated" / "theme_pairs"),
                         help="GTK captures of bench/capture_theme_pairs.py (left out when missing)")
+    parser.add_argument("--windows-controls", default=str(ROOT / "data" / "generated" / "wine_controls"),
+                        help="Windows control captures of tools/screens/wine_controls/capture.py "
+                             "(left out when missing)")
+    parser.add_argument("--windows-cases", type=int, default=None,
+                        help="Windows-control needles, each searched for in every condition (default 50, --quick 15)")
+    parser.add_argument("--groups", default=",".join(cases.GROUP_NAMES),
+                        help="the case groups to draw, comma-separated, of " + ", ".join(cases.GROUP_NAMES))
     parser.add_argument("--no-speed", action="store_true")
     parser.add_argument("--no-accuracy", action="store_true")
     parser.add_argument("--stand-in", action="store_true", help="use the OpenCV stand-in even if the module has the locator")
@@ -87,6 +104,12 @@ def arguments(argv=None):
     parser.add_argument("--report", metavar="FILE", help="print the tables of a run saved with --json; run nothing")
     args = parser.parse_args(argv)
     args.count = args.cases or (20 if args.quick else 100)
+    args.windows_count = args.windows_cases or (15 if args.quick else 50)
+    words = [w for w in args.groups.split(",") if w]
+    unknown = [w for w in words if w not in cases.GROUP_NAMES]
+    if unknown or not words:
+        parser.error(f"--groups: {', '.join(unknown) or 'none given'}; choose from {', '.join(cases.GROUP_NAMES)}")
+    args.group_list = tuple(g for w in cases.GROUP_NAMES if w in words for g in cases.GROUP_NAMES[w])
     args.runs = args.runs or (2 if args.quick else 5)
     args.sizes = (16, 48, 128) if args.quick else (16, 24, 32, 48, 64, 96, 128)
     return args
@@ -129,7 +152,8 @@ def main(argv=None):
     figs = figures.header(build, cv2.__version__, cv2.getNumThreads(), args.count, args.seed)
     show(report.header(plain(figs)))
     if not args.no_accuracy:
-        images, drawn = cases.draw(args.synthetic, args.theme_pairs, args.seed, args.count)
+        images, drawn = cases.draw(args.synthetic, args.theme_pairs, args.seed, args.count, args.windows_controls,
+                                   args.group_list, args.windows_count)
         progress(f"{len(drawn.cases)} cases drawn")
         runner = sides.Runner(rc, locator, SIM)
         errors = sides.run_all(runner, images, drawn.cases, args.model, args.threads, progress)
@@ -137,7 +161,7 @@ def main(argv=None):
         agrees = sides.all_agrees(rc, runner, images, drawn.cases) if real and hasattr(
             rc, "locate_all_scaled_on_screen_rust") else None
         saved = (args.misses, misses.save(images, drawn.cases, args.misses, args.misses_max)) if args.misses else None
-        figs.update(figures.accuracy(drawn, args.theme_pairs, errors, agrees, saved))
+        figs.update(figures.accuracy(drawn, args.theme_pairs, errors, agrees, saved, args.windows_controls))
         show(report.accuracy(plain(figs)))
         if args.answers:
             pathlib.Path(args.answers).write_text(json.dumps(plain(sides.answers_record(build, args.seed, drawn.cases))))

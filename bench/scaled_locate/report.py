@@ -5,7 +5,7 @@ section's lines."""
 
 from __future__ import annotations
 
-from .cases import GTK, SHORT
+from .cases import GTK, SHORT, SYNTH, WIN, WIN_SCREEN
 from .figures import CONFIDENCES, MAX_FALSE, MIN_KEPT, REQUIRED, label
 from .sides import LABELS, MAX_SCALE, MIN_SCALE, SCORED, SIDES
 
@@ -27,13 +27,21 @@ def header(f):
             f"{'STAND-IN (the recipe through the capture)' if f['stand_in'] else 'the module'}")
 
 
+def drew(f, group):
+    """Whether the run drew the group (a run saved before --groups drew them all)."""
+    return group in f.get("groups", [group])
+
+
 def accuracy(f):
     lines = []
-    if not f["have_pairs"]:
+    if drew(f, GTK) and not f["have_pairs"]:
         lines.append(f"no GTK theme pairs in {f['theme_pairs']} (bench/capture_theme_pairs.py makes them): left out")
-    if not f["have_doubled"]:
+    if drew(f, GTK) and not f["have_doubled"]:
         lines.append(f"no GTK captures at GDK_SCALE=2 in {f['theme_pairs']} (bench/capture_theme_pairs.py makes them): "
                      "left out")
+    if "windows" in f and drew(f, WIN) and f["windows"] is None:
+        lines.append(f"no held-out Windows control captures in {f['windows_folder']} "
+                     "(tools/screens/wine_controls/capture.py makes them): left out")
     lines += drawn(f)
     if f["errors"]:
         lines.append("\nCalls that raised (counted as no answer):")
@@ -56,15 +64,27 @@ def accuracy(f):
 def drawn(f):
     d, twins, copies = f["drawn"], f["absent_twins"], f["present_copies"]
     skipped = d["skipped"]
-    return [f"{d['references']} synthetic references from {d['layouts']} held-out layouts (passed over: "
-            f"{skipped['size']} by size, {skipped['flat']} nearly flat, {skipped['elsewhere']} found elsewhere); "
-            f"{d['present']} present and {d['absent']} absent searches, of which "
+    synthetic = (f"{d['references']} synthetic references from {d['layouts']} held-out layouts (passed over: "
+                 f"{skipped['size']} by size, {skipped['flat']} nearly flat, {skipped['elsewhere']} found elsewhere); "
+                 if drew(f, SYNTH) else "")
+    lines = [synthetic + f"{d['present']} present and {d['absent']} absent searches, of which "
             f"{sum(twins.values())} hold the reference up to brightness and contrast (correlation 0.99 or more at its "
             f"own size, in its own rendering) and are left out of the false answers: "
             + ", ".join(f"{SHORT[g]} {n}" for g, n in twins.items() if n),
             f"{sum(copies.values())} present searches hold the reference up to brightness and contrast (correlation "
             f"0.99 or more at its own size) clear of the true box as well; an answer there counts as a hit: "
             + (", ".join(f"{k} {n}" for k, n in copies.items()) or "none")]
+    w = f.get("windows")
+    if w:
+        s, lost = w["skipped"], w["lost"]
+        kinds = ", ".join(f"{k} {n}" for k, n in sorted(w["kinds"].items()))
+        lines.append(f"{w['needles']} Windows-control needles cut from the held-out dialogs ({', '.join(w['dialogs'])}) "
+                     f"at 96 DPI in classic colours, of kinds {kinds}"
+                     + f" (passed over: {s['size']} smaller than 8 px, {s['flat']} nearly flat, {s['elsewhere']} found "
+                     f"elsewhere in their own capture); searches left out: {lost['hidden']} where the element is not "
+                     f"visible, {lost['elsewhere']} where the searched image holds the element or the needle elsewhere "
+                     f"as well, {lost['crop']} where no 320 x 240 crop holds the element")
+    return lines
 
 
 def table_head(first, sides):
@@ -110,12 +130,13 @@ def absent_table(f):
 
 
 def verdict(rows, met, required, groups):
-    """A sentence on the confidences that meet the criterion; when none does,
-    on the two ends that cannot both be had: the lowest confidence with few
-    false answers, and the highest that keeps the hits."""
+    """A sentence on the confidences that meet the criterion (over the absent
+    searches of `groups`); when none does, on the two ends that cannot both
+    be had: the lowest confidence with few false answers, and the highest
+    that keeps the hits."""
     if met:
         return f"{met[0]:.2f}" + (f" (met up to {met[-1]:.2f})" if len(met) > 1 else "")
-    safe = [c for c, row in rows.items() if max(row["false"].values()) <= MAX_FALSE]
+    safe = [c for c, row in rows.items() if max((row["false"][g] for g in groups), default=0.0) <= MAX_FALSE]
     keeping = [c for c, row in rows.items() if all(row["kept"].get(label(*r), 0.0) >= MIN_KEPT for r in required)]
     parts = []
     if safe:
@@ -136,6 +157,11 @@ def verdict(rows, met, required, groups):
 def confidence_tables(f):
     groups, kept_columns = f["absent_groups"], [tuple(k) for k in f["kept_columns"]]
     gtk = tuple(k for k in kept_columns if k[0] == GTK)
+    windows = tuple(k for k in kept_columns if k[0] in (WIN, WIN_SCREEN))
+    judged_groups = f.get("criterion_groups", groups)
+    every = "every absent group" + (" but the Windows controls'" if judged_groups != groups else "")
+    # A run of some groups only (--groups) may hold none of the criterion's conditions.
+    criterion_drawn = any(tuple(k) in kept_columns for k in REQUIRED)
     lines = []
     for side in SCORED:
         lines.append(f"\n### {LABELS[side]}: false answers on absent searches and hits kept, by confidence\n")
@@ -151,17 +177,29 @@ def confidence_tables(f):
         lines.append(f"(With the absent searches that hold the reference up to brightness and contrast counted as absent "
                      f"too, false answers at {twins['at']:.2f}: " + " / ".join(f"{twins['false'][g]:.3f}" for g in groups)
                      + ")")
-        lines.append(f"\nLowest confidence with at most {MAX_FALSE:.0%} false answers in every absent group and at least "
+        plain = f["confidence_without_two_tone"][side]
+        if not criterion_drawn:
+            lines.append("\nNo confidence judged: the run drew none of the conditions whose hits the criterion keeps. "
+                         "False answers over references that are not two-tone at "
+                         + ", ".join(f"{c:.2f}: " + " / ".join(f"{plain[str(c)]['false'][g]:.3f}" for g in groups)
+                                     for c in (0.8, 0.85, 0.9)))
+            continue
+        lines.append(f"\nLowest confidence with at most {MAX_FALSE:.0%} false answers in {every} and at least "
                      f"{MIN_KEPT} of the hits kept on {', '.join(f'{SHORT[g]} {c}' for g, c in REQUIRED)}: "
-                     + verdict(rows, met, REQUIRED, groups))
+                     + verdict(rows, met, REQUIRED, judged_groups))
         if gtk:
             lines.append("The same with the GTK pairs' hits also kept: "
-                         + verdict(rows, f["recommended_with_gtk"][side], REQUIRED + gtk, groups))
-        plain = f["confidence_without_two_tone"][side]
+                         + verdict(rows, f["recommended_with_gtk"][side], REQUIRED + gtk, judged_groups))
+        if windows and "recommended_with_windows" in f:
+            lines.append("The same with the Windows controls' absent searches counted and their hits kept: "
+                         + verdict(rows, f["recommended_with_windows"][side], REQUIRED + windows, groups))
         lines.append(f"The same over references that are not two-tone: "
-                     f"{verdict(plain, f['recommended_without_two_tone'][side], REQUIRED, groups)}; false answers at "
+                     f"{verdict(plain, f['recommended_without_two_tone'][side], REQUIRED, judged_groups)}; "
+                     f"false answers at "
                      + ", ".join(f"{c:.2f}: " + " / ".join(f"{plain[str(c)]['false'][g]:.3f}" for g in groups)
                                  for c in (0.8, 0.85, 0.9)))
+    if not criterion_drawn:
+        return lines
     recommended = f["recommended"]
     lines.append(f"\nverify: with the placement check (the defaults) the criterion is met at "
                  f"{recommended['module_ver'] or 'no confidence'}; "

@@ -20,7 +20,7 @@ import time
 import cv2
 import numpy as np
 
-from .cases import GTK, GTK_SCALE
+from .cases import GTK, GTK_SCALE, WIN, WIN_SCREEN
 
 # tools/ and tools/train/, on sys.path by the package's __init__
 from greylevels import bgra, grey
@@ -176,15 +176,16 @@ def run_all(runner, images, cases, model, threads, progress):
     """Fills every case's answers: the module's calls, the recipe and exact
     SAD on every case, TinyLocate on the present 320 x 240 crops of the
     synthetic set and desktop_b ("n/a" on the other present searches: it
-    learnt from the application captures, the widget factory's among them).
-    Returns the calls that raised, {(side, message): count}."""
+    learnt from the application captures, the widget factory's and Wine's
+    own programs' among them). Returns the calls that raised,
+    {(side, message): count}."""
     for i, c in enumerate(cases):
         c.answers = runner.run(images, c)
         if (i + 1) % 200 == 0:
             progress(f"{i + 1} of {len(cases)} searches")
     present = [c for c in cases if c.present]
-    crops = [c for c in present if c.origin is not None and c.group not in (GTK, GTK_SCALE)]
-    for c, a in zip(crops, tinylocate_answers(images, crops, model, threads)):
+    crops = [c for c in present if c.origin is not None and c.group not in (GTK, GTK_SCALE, WIN, WIN_SCREEN)]
+    for c, a in zip(crops, tinylocate_answers(images, crops, model, threads) if crops else []):
         c.answers["tinylocate"] = a
     for c in present:
         c.answers.setdefault("tinylocate", "n/a")
@@ -214,7 +215,12 @@ def all_agrees(rc, runner, images, cases):
 def answers_record(build, seed, cases):
     """Every case's answers of every side, keyed by case index, with what
     names the case (group, condition, search image key, crop origin, true
-    box), for comparing two module builds case by case."""
-    return dict(build, seed=seed, cases={str(i): dict(group=c.group, condition=c.condition, key=c.key, origin=c.origin,
-                                                      target=c.target, answers=c.answers)
-                                         for i, c in enumerate(cases)})
+    box; a Windows control's dialog and element key too), for comparing two
+    module builds case by case."""
+    def named(c):
+        what = dict(group=c.group, condition=c.condition, key=c.key, origin=c.origin, target=c.target)
+        if c.dialog is not None:  # a Windows control: the needle's dialog and element
+            what.update(dialog=c.dialog, element=c.element)
+        return dict(what, answers=c.answers)
+
+    return dict(build, seed=seed, cases={str(i): named(c) for i, c in enumerate(cases)})

@@ -40,11 +40,15 @@ import pathlib
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 import numpy as np
 from PIL import Image
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import wineprefix  # noqa: E402
 
 PACKAGES = {
     "Xvfb": "xvfb", "xwd": "x11-apps", "xdotool": "xdotool", "gtk3-widget-factory": "gtk-3-examples",
@@ -55,7 +59,7 @@ PACKAGES = {
 # Packages that put no program on PATH, found by one of their files.
 PACKAGE_FILES = {
     "/usr/share/themes/HighContrast": "gnome-themes-extra",
-    "/usr/lib/wine/wine64": "wine64",
+    wineprefix.WINE: "wine64",
     "/usr/share/wine/fonts/marlett.ttf": "fonts-wine",  # Wine's caption-button glyphs
 }
 THEMES = ("Adwaita", "Adwaita:dark", "HighContrast", "HighContrastInverse")
@@ -66,8 +70,6 @@ SIZE = (1600, 1000)
 # window (winemine, clock) on Wine's plain dark desktop about 6.
 MIN_STD = 2.0
 
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
 WINE_DPIS = {"1.0": 96, "1.25": 120, "1.5": 144}
 # A dark Windows colour scheme (HKCU\Control Panel\Colors, "R G B").
 WINE_DARK = {
@@ -303,59 +305,31 @@ def winecfg_tab(tab: str, dpi: int) -> str:
     return f"click:{x},{y}"
 
 
-def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
+def capture_wine(out: pathlib.Path, prefix_path: pathlib.Path):
     """Wine's programs in a 1600 x 1000 Wine desktop (Wine draws the Windows frames and title bars itself)."""
     # A scratch HOME: the prefix links the user's Desktop and Documents there, and winefile shows it.
-    home = prefix.parent / "wine-home"
-    home.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, DISPLAY=DISPLAY, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64", HOME=str(home))
-
-    def wine(*args, **kw):
-        return subprocess.run([WINE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=kw.get("timeout", 60))
-
-    def reg_add(key, name, kind, value):
-        wine("reg", "add", key, "/v", name, "/t", kind, "/d", str(value), "/f")
-
-    def wineserver_stop():
-        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=30)
-        except subprocess.TimeoutExpired:
-            print("wineserver did not stop within 30 s", flush=True)
+    prefix = wineprefix.Prefix(prefix_path, DISPLAY, home=prefix_path.parent / "wine-home")
+    home = prefix.home
 
     def start_desktop():
         # The desktop window first, so that it is drawn before any program starts; wineserver -k ends it.
-        subprocess.Popen([WINE, "explorer", f"/desktop=shot,{SIZE[0]}x{SIZE[1]}"], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        prefix.start("explorer", f"/desktop=shot,{SIZE[0]}x{SIZE[1]}")
         time.sleep(3)
 
     try:
-        wine("wineboot", "-i", timeout=300)
-        # Debian's Wine does not find the fonts of fonts-wine by itself; without Marlett the caption
-        # buttons show letters. Fonts in the prefix's Fonts folder are loaded at start-up.
-        fonts = prefix / "drive_c" / "windows" / "Fonts"
-        for font in pathlib.Path("/usr/share/wine/fonts").glob("*.ttf"):
-            shutil.copy(font, fonts / font.name)
+        prefix.boot()
         # Every program into one virtual desktop the size of the screen.
-        reg_add(r"HKCU\Software\Wine\Explorer", "Desktop", "REG_SZ", "shot")
-        reg_add(r"HKCU\Software\Wine\Explorer\Desktops", "shot", "REG_SZ", f"{SIZE[0]}x{SIZE[1]}")
-        dark_colours = prefix / "dark-colours.reg"
-        dark_colours.write_text("Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Control Panel\\Colors]\n"
-                                + "".join(f'"{k}"="{v}"\n' for k, v in WINE_DARK.items()))
+        prefix.use_desktop("shot", SIZE)
         for theme in ("classic", "dark"):
             for scale, dpi in WINE_DPIS.items():
-                wineserver_stop()
-                reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", dpi)
+                prefix.stop()
+                prefix.set_dpi(dpi)
                 if theme == "dark":  # after the classic captures, so nothing to restore
-                    wine("reg", "import", str(dark_colours))
+                    prefix.set_colours(WINE_DARK)
                 start_desktop()
                 for name, cmd, wait, keys, maximise in WINE_PROGRAMS:
                     try:
-                        app = subprocess.Popen([WINE, *cmd], env=env, cwd=home, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL)
+                        app = prefix.start(*cmd, cwd=home)
                     except OSError as e:
                         print(f"wine {name}: did not start ({e})", flush=True)
                         continue
@@ -370,12 +344,12 @@ def capture_wine(out: pathlib.Path, prefix: pathlib.Path):
                     finally:
                         stop(app)
                         if name == "cmd":  # the console and cmd outlive wineconsole
-                            wineserver_stop()
+                            prefix.stop()
                             start_desktop()
                         time.sleep(0.5)
                 print(f"Wine programs, {theme} at {dpi} DPI", flush=True)
     finally:
-        wineserver_stop()
+        prefix.stop()
 
 
 def main(argv=None):

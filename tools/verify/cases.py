@@ -1,12 +1,14 @@
 """Training searches for the placement check, drawn from training data only
 (the training layouts of tools/screens/widgets.py, seeds 0 .. --layouts - 1,
-data/screens/desktop_a, _c and _d, and tools/screens/capture_apps.py's
-captures without the widget factory; never the held-out layouts, desktop_b
-or the benchmark's captures).
+data/screens/desktop_a, _c and _d, tools/screens/capture_apps.py's
+captures without the widget factory, and the training half of
+tools/screens/wine_controls/capture.py's dialogs; never the held-out
+layouts, desktop_b, the held-out dialogs or the benchmark's captures).
 
 Each search is run through the module's scale-tolerant locator (inverted
-placements allowed, the check off) and its four best placements are kept
-(three are checked; the fourth's score is the third's margin). fit.py
+placements allowed, the check off) and its seven best placements are kept
+(three are checked; the rest give the third its margin over the next
+look-alike past its copies, as the module takes it). fit.py
 labels them: the top placement of a search for an element that is there
 and lands on it is a positive; every placement of a search for an element
 that is not there is a negative.
@@ -25,9 +27,17 @@ that is not there is a negative.
 - applications (--apps): a block of one theme's capture of a program
   searched for in another theme's capture of it at the same scale (where
   the gradients show it in the same place), and in a crop of another
-  program's capture.
+  program's capture;
+- Windows controls (--windows): a control or item of a training dialog
+  (print, find, network, mail, display) cut from its capture at 96 DPI in
+  classic colours and searched for in the same dialog drawn by Wine at 120,
+  144 or 192 DPI or in high contrast at 96, 120 or 144 DPI, in a 320 x 240
+  crop holding it or on the dialog's whole 1280 x 1024 screen (present),
+  and in another training dialog's crop or screen at that condition
+  (absent: one that holds no copy of it and does not show its dialog
+  behind it).
 
-    python tools/verify/cases.py OUT.pkl --seed 1 --synthetic 2000 --shots 1000 [--apps 1500]
+    python tools/verify/cases.py OUT.pkl --seed 1 --synthetic 2000 --shots 1000 [--apps 1500] [--windows 1000]
 
 OUT.pkl holds {"provenance": ..., "searches": [...]}: the provenance gives
 this run's arguments (the seed among them), the module build that searched
@@ -58,7 +68,7 @@ from blocks import draw_box  # noqa: E402
 from greylevels import bgra, grey  # noqa: E402
 
 CROP = (data.SEARCH_W, data.SEARCH_H)
-KEEP = 4  # placements kept per search: three are checked, the fourth's score is the third's margin
+KEEP = 7  # placements kept per search: three are checked, the next four give the third its look-alike past copies
 
 
 def holds_copy(block, image):
@@ -254,6 +264,62 @@ def app_searches(pairs, count, rng):
     return out[:count]
 
 
+def windows_searches(controls, count, rng):
+    """Searches for Windows controls of the training dialogs (controls: a
+    wine_controls.records.Captures of the training half), each needle an
+    element of a dialog at the reference condition (at least 8 px a side,
+    grey std at least 12, found pixel for pixel nowhere else in its own
+    capture), searched for at one of the other conditions; see the module's
+    docstring."""
+    from wine_controls.records import REFERENCE, SEARCHED
+
+    out, tries, dialogs = [], 0, controls.dialogs
+    while len(out) < count and tries < 50 * count:
+        tries += 1
+        dialog = dialogs[int(rng.integers(len(dialogs)))]
+        elements = controls.record(dialog, REFERENCE)["elements"]
+        element = elements[int(rng.integers(len(elements)))]
+        condition = SEARCHED[int(rng.integers(len(SEARCHED)))]
+        whole = rng.random() < 0.5
+        if not controls.has(dialog, condition):
+            continue
+        image = controls.image(dialog, REFERENCE)
+        x0, y0, x1, y1 = box = tuple(element["box"])
+        if min(x1 - x0, y1 - y0) < 8:
+            continue
+        reference = np.ascontiguousarray(image[y0:y1, x0:x1])
+        if data._grey_std(reference) < 12 or data.occurs_elsewhere(image, box):
+            continue
+        target = controls.boxes(dialog, condition, screen=whole).get(element["key"])
+        searched = controls.image(dialog, condition, screen=whole)
+        if target is None or data.occurs_elsewhere(searched, target):
+            continue
+        if whole:
+            out.append(dict(reference=reference, search=searched, target=target, source="windows"))
+        else:
+            origin = data._place(target, searched.shape, rng)
+            if origin is None:
+                continue
+            ox, oy = origin
+            out.append(dict(reference=reference, search=crop_of(searched, origin),
+                            target=(target[0] - ox, target[1] - oy, target[2] - ox, target[3] - oy), source="windows"))
+        others = [o for o in dialogs if o != dialog and dialog not in controls.behind(o) and controls.has(o, condition)]
+        if not others:
+            continue
+        other = others[int(rng.integers(len(others)))]
+        # The other dialog's screen drawn as the reference was: a copy there is the same control.
+        if holds_copy(reference, controls.image(other, REFERENCE, screen=True)):
+            continue
+        image = controls.image(other, condition, screen=whole)
+        if whole:
+            out.append(dict(reference=reference, search=image, target=None, source="windows"))
+        else:
+            away = content_crop(image, rng, block=reference)
+            if away is not None:
+                out.append(dict(reference=reference, search=crop_of(image, away), target=None, source="windows"))
+    return out[:count]
+
+
 def changed(block, rng):
     """The block rescaled, re-contrasted and/or inverted (each at random)."""
     ref = block
@@ -308,8 +374,11 @@ def run(rc, searches):
         h, w = search.shape[:2]
         SIM.put_pixels(0, 0, w, h, bgra(search).tobytes())
         needle = grey(s["reference"])
-        found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), needle.shape[1], needle.shape[0], 0.0,
-                                                    (0, 0, w, h), 0.5, 2.0, True, KEEP, verify=False)
+        try:
+            found = rc.locate_all_scaled_on_screen_rust(needle.tobytes(), needle.shape[1], needle.shape[0], 0.0,
+                                                        (0, 0, w, h), 0.5, 2.0, True, KEEP, verify=False)
+        except ValueError:  # a needle too faint to search: the check never sees it
+            found = []
         s["needle"] = needle
         s["grey"] = grey(search)
         s["answers"] = [tuple(a) for a in found]
@@ -327,6 +396,9 @@ def main(argv=None):
     parser.add_argument("--layouts", type=int, default=2000, help="training layout seeds 0 .. N-1")
     parser.add_argument("--captures", default=str(ROOT / "data" / "generated" / "apps"),
                         help="tools/screens/capture_apps.py's captures, for --apps")
+    parser.add_argument("--windows", type=int, default=0, help="Windows-control searches (present and absent)")
+    parser.add_argument("--windows-controls", default=str(ROOT / "data" / "generated" / "wine_controls"),
+                        help="tools/screens/wine_controls/capture.py's captures, for --windows (the training half)")
     args = parser.parse_args(argv)
     import PIL
     import _rust_core as rc
@@ -343,6 +415,15 @@ def main(argv=None):
     if args.apps:
         searches += app_searches(app_pairs(args.captures), args.apps, rng)
         made["captures"] = captures_digest(args.captures)
+    if args.windows:
+        from wine_controls import records
+
+        controls = records.Captures(args.windows_controls, "training")
+        if not controls.dialogs:
+            raise SystemExit(f"no training dialogs in {args.windows_controls}: "
+                             "run tools/screens/wine_controls/capture.py")
+        searches += windows_searches(controls, args.windows, rng)
+        made["windows_controls"] = captures_digest(args.windows_controls, controls.files())
     run(rc, searches)
     made["searches"] = drawn(searches)
     pathlib.Path(args.out).write_bytes(pickle.dumps(dict(provenance=made, searches=searches)))
@@ -350,10 +431,11 @@ def main(argv=None):
     print(f"{args.out}: {present} present and {len(searches) - present} absent searches")
 
 
-def captures_digest(folder):
-    """The capture folder's PNG files: how many, and one sha256 over their
-    names and each file's sha256 (the captures are not reproducible bit for bit)."""
-    files = sorted(pathlib.Path(folder).glob("*.png"))
+def captures_digest(folder, files=None):
+    """The capture folder's PNG files (or the files given): how many, and one
+    sha256 over their names and each file's sha256 (the captures are not
+    reproducible bit for bit)."""
+    files = sorted(pathlib.Path(folder).glob("*.png")) if files is None else files
     listing = "".join(f"{p.name} {provenance.sha256_of(p)}\n" for p in files)
     return dict(folder=str(folder), files=len(files), sha256=hashlib.sha256(listing.encode()).hexdigest())
 
