@@ -2,11 +2,13 @@
 
 Steps add shapes in virtual-desktop pixels as they go: `box` for a found
 rectangle, `path` for a cursor track, `monitor` for a monitor's outline,
-`marker` for a point such as a fail-safe corner and `image` for a small
-picture shown beside what it belongs to (TinyLocate's reference block). At
-the end the demo captures the whole virtual desktop, draws every shape on it,
-places the labels where they cover neither one another nor a found box, and
-adds a legend of the kinds below the desktop.
+`marker` for a point such as a fail-safe corner, `image` for a small
+picture shown beside what it belongs to (TinyLocate's reference block) and
+`painted` for pixels a step put on the screen and took away again. At the
+end the demo captures the whole virtual desktop, puts the painted pixels
+back at their place, draws every shape on it, places the labels where they
+cover neither one another nor a found box, and adds a legend of the kinds
+below the desktop.
 """
 
 import numpy as np
@@ -25,6 +27,8 @@ KINDS = {
     "exact_miss": ((120, 120, 120), "dashed", "a block whose changed copy locate_on_screen_rust did not find there"),
     "scaled": ((90, 180, 0), "solid", "locate_scaled_on_screen_rust: the changed copy found, its scale and score"),
     "scaled_reference": ((90, 180, 0), "thin", "locate_scaled_on_screen_rust: the changed copy it was given"),
+    "scaled_all": ((255, 60, 160), "solid", "locate_all_scaled_on_screen_rust: every copy, by rank, scale and score"),
+    "painted": ((255, 255, 255), "thin", ""),  # pixels only, no outline
     "monitor": ((255, 255, 255), "dashed", "a monitor of the virtual desktop"),
     "failsafe": ((255, 220, 0), "solid", "fail-safe corners of the virtual desktop (filled: where it tripped)"),
 }
@@ -143,6 +147,13 @@ class Picture:
         beside the rectangle `near` (left, top, width, height), with a line to it."""
         self.shapes.append(("image", (np.asarray(rgb, np.uint8), near), label, kind, False))
 
+    def painted(self, rgb, left, top):
+        """Pixels (an RGB array) that a step painted on the screen at (left,
+        top) and took away before the end: the final capture no longer shows
+        them, so they are put back at their place under the shapes, and the
+        boxes found on them frame what the screen showed."""
+        self.shapes.append(("painted", (np.asarray(rgb, np.uint8), left, top), "", "painted", False))
+
     def save(self, rc, path):
         """Captures the virtual desktop, draws the shapes and the legend on it and writes a PNG."""
         from PIL import Image, ImageDraw
@@ -150,8 +161,16 @@ class Picture:
         left, top = rc.get_system_metrics(76), rc.get_system_metrics(77)
         width, height = rc.get_system_metrics(78), rc.get_system_metrics(79)
         bgra = np.frombuffer(rc.capture_screen_gdi((left, top, width, height)), np.uint8).reshape(height, width, 4)
+        bgra = bgra.copy()
+        for shape, where, _, _, _ in self.shapes:
+            if shape == "painted":  # what the capture no longer shows, clipped to the virtual desktop
+                rgb, x, y = where
+                px, py = x - left, y - top
+                cut = rgb[max(-py, 0) : max(height - py, 0), max(-px, 0) : max(width - px, 0)]
+                y0, x0 = max(py, 0), max(px, 0)
+                bgra[y0 : y0 + cut.shape[0], x0 : x0 + cut.shape[1], :3] = cut[..., ::-1]
         typeface = font()
-        used = [kind for kind in KINDS if any(shape[3] == kind for shape in self.shapes)]
+        used = [kind for kind in KINDS if KINDS[kind][2] and any(shape[3] == kind for shape in self.shapes)]
         legend_height = 16 + 22 * ((len(used) + 1) // 2)
         image = Image.new("RGB", (width, height + legend_height), BACKGROUND)
         image.paste(Image.fromarray(np.ascontiguousarray(bgra[..., 2::-1]), "RGB"), (0, 0))
