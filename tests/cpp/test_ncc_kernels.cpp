@@ -284,7 +284,7 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
         at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
     const int gy =
         at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
-    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(double(gx * gx + gy * gy)) * kEdgeGain)));
+    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(std::sqrt(double(gx * gx + gy * gy))) * kEdgeScale)));
 }
 
 }  // namespace
@@ -294,10 +294,10 @@ TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
         const GrayImage flat = edge_strength_border_repeated(grey_image(17, 5, fill));
         EXPECT_TRUE(std::all_of(flat.pixels.begin(), flat.pixels.end(), [](uint8_t v) { return v == 0; }));
     }
-    // A step of s levels between columns 3 and 4: 4 s on both sides of it,
-    // twice that 8 s, capped from a step of 32 on, nothing at the repeated
-    // border.
-    for (auto [step, expected] : {std::pair{1, 8}, {2, 16}, {6, 48}, {31, 248}, {32, 255}, {255, 255}}) {
+    // A step of s levels between columns 3 and 4: a magnitude of 4 s on both
+    // sides of it, its root times 255 / root(1020 root 2) = 6.714 (13.4 root
+    // s), nothing at the repeated border.
+    for (auto [step, expected] : {std::pair{1, 13}, {2, 19}, {6, 33}, {31, 75}, {32, 76}, {255, 214}}) {
         GrayImage image = grey_image(8, 3, 0);
         for (uint64_t y = 0; y < 3; ++y)
             for (uint64_t x = 4; x < 8; ++x) image.pixels[y * 8 + x] = static_cast<uint8_t>(step);
@@ -309,14 +309,14 @@ TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
             EXPECT_EQ(edges.pixels[y * 8 + 7], 0) << step;
         }
     }
-    // One lit pixel of v: its left neighbour sees 2 v across, 4 v after
-    // the gain, capped.
-    for (auto [v, expected] : {std::pair{1, 4}, {3, 12}, {5, 20}, {63, 252}, {64, 255}, {255, 255}}) {
+    // One lit pixel of v: its left neighbour sees 2 v across, 6.714 root(2 v)
+    // after the root, rounded half to even.
+    for (auto [v, expected] : {std::pair{1, 9}, {3, 16}, {5, 21}, {63, 75}, {64, 76}, {255, 152}}) {
         GrayImage dot = grey_image(5, 5, 0);
         dot.pixels[12] = static_cast<uint8_t>(v);
         EXPECT_EQ(edge_strength_border_repeated(dot).pixels[11], expected) << v;
     }
-    // A 255 checkerboard: the largest gradients there are, all capped.
+    // A 255 checkerboard, against the formula at every pixel.
     GrayImage checks = grey_image(9, 9, 0);
     for (uint64_t i = 0; i < 81; ++i) checks.pixels[i] = ((i % 9 + i / 9) % 2) ? 255 : 0;
     const GrayImage capped = edge_strength_border_repeated(checks);
@@ -362,9 +362,9 @@ TEST(ScaledSearch, AnElementInvertedInPartsIsFoundByItsEdges) {
     EXPECT_EQ(found[0].y, 70u);
     EXPECT_EQ(found[0].width, 40u);
     // The seam between the two parts is an edge of the screen's and not of
-    // the needle's, as strong as any once edge strengths are capped: the
-    // edge correlation there is 0.68.
-    EXPECT_GT(found[0].score, 0.6f);
+    // the needle's, and the root of the edge strength weighs it nearly as
+    // much as the bars: 0.79 as an edge correlation.
+    EXPECT_GT(found[0].score, 0.7f);
     EXPECT_LE(found[0].score, 0.95f);  // an edge correlation counts 0.05 less
     // The edges decide only where inverted placements count.
     search.allow_inverted = false;

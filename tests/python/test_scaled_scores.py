@@ -156,15 +156,15 @@ def test_the_planted_copy_wins_with_the_oracles_score(sim, rc, size, scale, chan
     assert found is not None
     x, y, w, h, score, reported_scale = found
     if change == "half inverted" and scale != 1.0:
-        # Edge strengths are capped, and on a screen of random levels nearly
-        # every edge is at the cap: the edges of the needle resampled to
-        # 1.25 then say little about the copy's, and the best placement
-        # there (the oracle's too) lies elsewhere. What holds is below: the
-        # module answers the oracle's best.
+        # The edge image is the root of the edge strength, and on a screen of
+        # random levels that weighs every step nearly alike: the edges of the
+        # needle resampled to 1.25 then say little about the copy's, and the
+        # best placement there (the oracle's too) lies elsewhere. What holds
+        # is below: the module answers the oracle's best.
         pass
     elif change == "half inverted":
-        # Found by its edges: a few pixels larger, but on the copy.
-        assert px <= x + w / 2 < px + cw and py <= y + h / 2 < py + ch and abs(w - cw) <= 3
+        # Found by its edges: on the copy, a pixel or two larger at most.
+        assert px <= x + w / 2 < px + cw and py <= y + h / 2 < py + ch and abs(w - cw) <= 2
     else:
         assert (x, y, w, h) == (px, py, cw, ch)
     assert reported_scale == pytest.approx(math.sqrt(w * h / (size[0] * size[1])), abs=1e-12)

@@ -361,9 +361,59 @@ WT_TEST(placement_check_features_of_an_inverted_copy_and_of_the_background) {
     WT_CHECK_MSG(p >= 0.0 && p <= 1.0, std::to_string(p));
 }
 
+WT_TEST(copies_show_the_same_content_and_thin_or_faint_needles_get_their_answers) {
+    // The needle's copy against itself and its inverse elsewhere: the same
+    // content; against the background's blocks: not.
+    const rc::vision::GrayImage copy = needle();
+    rc::vision::GrayImage haystack = haystack_with_copy(copy, false);
+    const uint64_t other_x = 140, other_y = 90;
+    for (uint64_t y = 0; y < copy.height; ++y)
+        for (uint64_t x = 0; x < copy.width; ++x)
+            haystack.pixels[(other_y + y) * haystack.width + other_x + x] =
+                static_cast<uint8_t>(255 - copy.pixels[y * copy.width + x]);
+    const rc::vision::PlacedBox first{kCopyX, kCopyY, copy.width, copy.height};
+    WT_CHECK(
+        rc::vision::same_content(haystack, first, rc::vision::PlacedBox{other_x, other_y, copy.width, copy.height}));
+    WT_CHECK(!rc::vision::same_content(haystack, first, rc::vision::PlacedBox{5, 5, copy.width, copy.height}));
+    // Both copies are answered with the check on.
+    rc::vision::ScaledSearch search;
+    search.min_scale = search.max_scale = 1.0;
+    search.allow_inverted = true;
+    search.verify = true;
+    search.max_results = 4;
+    const auto answers = rc::vision::find_scaled(haystack, copy, search);
+    WT_CHECK_MSG(answers.size() == 2, std::to_string(answers.size()));
+
+    // A needle one pixel wide is searched at its own width.
+    std::vector<uint8_t> column(10);
+    for (uint64_t y = 0; y < 10; ++y) column[y] = hashed_level(static_cast<uint32_t>(y));
+    rc::vision::GrayImage thin;
+    thin.width = 1;
+    thin.height = 10;
+    thin.pixels.assign(column.begin(), column.end());
+    rc::vision::GrayImage screen = haystack_with_copy(thin, false);
+    search.verify = false;
+    search.max_results = 1;
+    const auto found = rc::vision::find_scaled(screen, thin, search);
+    WT_REQUIRE(found.size() == 1);
+    WT_CHECK_MSG(found[0].x == kCopyX && found[0].y == kCopyY && found[0].width == 1, match_text(found[0]));
+
+    // One level with one pixel a level off is too faint; a step is not.
+    std::vector<uint8_t> levels(100, 100);
+    levels[37] = 101;
+    rc::vision::GrayImage faint;
+    faint.width = faint.height = 10;
+    faint.pixels.assign(levels.begin(), levels.end());
+    WT_CHECK(rc::vision::is_faint(faint) && !rc::vision::is_flat(faint));
+    levels[38] = 140;
+    faint.pixels.assign(levels.begin(), levels.end());
+    WT_CHECK(!rc::vision::is_faint(faint));
+}
+
 WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
-    // The edge image of a 0 to 255 step is 255 on both sides of it and 0 at
-    // the repeated border; of one lit pixel of 5, 20 beside it (twice 2 x 5).
+    // The edge image of a 0 to 255 step is 214 on both sides of it (the root
+    // of 1020 times 255 / root(1020 root 2)) and 0 at the repeated border; of
+    // one lit pixel of 5, 21 beside it (the root of 10, times the same).
     rc::vision::GrayImage step;
     step.width = 6;
     step.height = 3;
@@ -372,13 +422,13 @@ WT_TEST(scaled_search_finds_an_element_inverted_in_parts_by_its_edges) {
         for (uint64_t x = 3; x < 6; ++x) step.pixels[y * 6 + x] = 255;
     const rc::vision::GrayImage edges = rc::vision::edge_strength_border_repeated(step);
     for (uint64_t y = 0; y < 3; ++y)
-        WT_CHECK(edges.pixels[y * 6 + 2] == 255 && edges.pixels[y * 6 + 3] == 255 && edges.pixels[y * 6] == 0 &&
+        WT_CHECK(edges.pixels[y * 6 + 2] == 214 && edges.pixels[y * 6 + 3] == 214 && edges.pixels[y * 6] == 0 &&
                  edges.pixels[y * 6 + 5] == 0);
     rc::vision::GrayImage dot;
     dot.width = dot.height = 3;
     dot.pixels.assign(9, 0);
     dot.pixels[4] = 5;
-    WT_CHECK(rc::vision::edge_strength_border_repeated(dot).pixels[3] == 20);
+    WT_CHECK(rc::vision::edge_strength_border_repeated(dot).pixels[3] == 21);
 
     // The needle's left half inverted on the screen and its right half not:
     // no sign of the grey correlation fits, the edges do.

@@ -84,14 +84,15 @@ def sobel_border_mirrored(img):
     return sobel_of_padded(np.pad(img, 1, mode="reflect") if min(img.shape) > 1 else np.pad(img, 1, mode="edge"))
 
 
-EDGE_GAIN = 2.0
+EDGE_SCALE = 255.0 / math.sqrt(4.0 * 255.0 * math.sqrt(2.0))
 
 
 def edge_strength_border_repeated(grey):
-    """The module's edge image: the 3 x 3 Sobel magnitude with the border
-    repeated, times EDGE_GAIN rounded half to even, capped at 255."""
+    """The module's edge image: the square root of the 3 x 3 Sobel magnitude
+    with the border repeated, times EDGE_SCALE (the largest magnitude to
+    255), rounded half to even."""
     gx, gy = sobel_of_padded(np.pad(grey.astype(np.int64), 1, mode="edge"))
-    return np.minimum(255.0, np.rint(np.sqrt((gx * gx + gy * gy).astype(np.float64)) * EDGE_GAIN)).astype(np.uint8)
+    return np.minimum(255.0, np.rint(np.sqrt(np.sqrt((gx * gx + gy * gy).astype(np.float64))) * EDGE_SCALE)).astype(np.uint8)
 
 
 def bounds(n, g):

@@ -43,8 +43,8 @@ GrayImage edge_strength_border_repeated(const GrayImage& image) {
                 const uint64_t l = x > 0 ? x - 1 : 0, r = x + 1 < W ? x + 1 : x;
                 const int gx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
                 const int gy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-                const double magnitude = std::sqrt(static_cast<double>(gx * gx + gy * gy)) * kEdgeGain;
-                dst[x] = static_cast<uint8_t>(std::min(255.0, std::nearbyint(magnitude)));
+                const double strength = std::sqrt(std::sqrt(static_cast<double>(gx * gx + gy * gy))) * kEdgeScale;
+                dst[x] = static_cast<uint8_t>(std::min(255.0, std::nearbyint(strength)));
             }
         }
     };

@@ -3,6 +3,7 @@
 // border (tools/verify/features.py follows the same).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -10,14 +11,15 @@
 
 namespace rc::vision {
 
-// The strength of the image's edges: the magnitude of its 3 x 3 Sobel
-// gradient, the border pixel repeated outside the image, times
-// kEdgeGain rounded to the nearest level (half to even) and capped at 255.
-// The cap comes early, at an eighth of the strongest step's magnitude: what
-// the edge search compares is where edges are and how they run, and a
-// theme (a high-contrast one above all) changes how strongly each steps,
-// a grey 3-D border turning into a white frame on black.
-inline constexpr double kEdgeGain = 2.0;
+// The strength of the image's edges: the square root of the magnitude of
+// its 3 x 3 Sobel gradient, the border pixel repeated outside the image,
+// scaled so that the largest magnitude there is (a 0 to 255 checkerboard's)
+// is 255, rounded to the nearest level (half to even). The root compresses
+// the range: what the edge search compares is where edges are and how they
+// run more than how strongly each steps, which a theme changes (a
+// high-contrast one above all: a grey 3-D border turns into a white frame
+// on black), while a screen of strong and weak steps keeps its pattern.
+inline const double kEdgeScale = 255.0 / std::sqrt(4.0 * 255.0 * std::sqrt(2.0));
 GrayImage edge_strength_border_repeated(const GrayImage& image);
 
 // The 3 x 3 Sobel derivatives (gx, gy) of width x height doubles (rows
