@@ -6,10 +6,12 @@ search's best placements (none overlapping one before it), at most
 max_results + 2 are looked at, in order, and those that score 0.999 or more
 (a copy up to brightness and contrast), that show the same as an answer
 before them (features.same_content), or that the trees accept, are the
-answers. Each placement's rank, margin and share of the best are taken among
-its look-alikes (features.standing: the placements that are not copies of
-it), and the trees accept it when they accept it at its score or at any
-lower one (the decision is monotone in the score).
+answers. Each placement's rank, margin and share of the best are its place
+among the search's placements, as in training; one the trees refuse is
+judged again with them taken among its look-alikes (features.standing: the
+placements that are not copies of it), where that differs, and passes then
+at the probability 0.95. The trees accept a placement when they accept it
+at its score or at any lower one (the decision is monotone in the score).
 
 Searches are synthetic screens drawn by tools/screens/widgets.py at layout
 seeds no training run uses: a widget cut from one rendering and searched
@@ -33,6 +35,7 @@ TABLE = json.loads((pathlib.Path(__file__).parent / "data" / "placement_check.js
 LOOKED_AT = 2  # placements looked at beyond max_results
 FOLLOWING_REACH = 4  # placements after those that give the last its look-alike
 COPY_SCORE = 0.999  # a copy up to brightness and contrast
+COPIES_ACCEPT = 0.95  # the trees' probability for a placement judged again among its look-alikes
 # A probability this close to the accept probability may fall either side of
 # it between the module's double sums and numpy's.
 TIE = 1e-6
@@ -55,10 +58,11 @@ def thresholds(name):
     return sorted({n[1] for n in TABLE["nodes"] if n[0] == feature})
 
 
-def accepted(x, rank, best, following):
+def accepted(x, rank, best, following, accept=None):
     """The trees' decision at the placement's score or any lower one (with
     the margin and the share of the best that the lower score gives), and
     the probability closest to the accept probability among those tried."""
+    accept = TABLE["accept"] if accept is None else accept
     score = x[features.NAMES.index("score")]
     tries = [score] + [t for t in thresholds("score") if t < score]
     tries += [t + following for t in thresholds("margin") if t + following < score]
@@ -72,7 +76,7 @@ def accepted(x, rank, best, following):
         top = v if rank == 0 else best
         y[features.NAMES.index("share_of_best")] = v / top if top > 0 else 0.0
         p.append(probability(y))
-    return max(p) >= TABLE["accept"], min(p, key=lambda v: abs(v - TABLE["accept"]))
+    return max(p) >= accept, min(p, key=lambda v: abs(v - accept))
 
 
 def rendering(seed, scale, theme):
@@ -125,9 +129,16 @@ def oracle(needle, screen, placements, count):
         if p[4] >= COPY_SCORE or any(features.same_content(screen, a, p) for a in answers):
             out.append((True, 0.0))
             continue
-        rank, best, following = features.standing(screen, placements, k)
-        x = features.features(needle, screen, *p, fixed=fixed, rank=rank, best=best, following=following)
-        out.append(accepted(x, rank, best, following))
+        trained = (k, placements[0][4], placements[k + 1][4] if k + 1 < len(placements) else 0.0)
+        passes, nearest = accepted(features.features(needle, screen, *p, fixed=fixed, rank=trained[0],
+                                                     best=trained[1], following=trained[2]), *trained)
+        among = features.standing(screen, placements, k)
+        if not passes and (among[0], among[2]) != (trained[0], trained[2]):
+            x = features.features(needle, screen, *p, fixed=fixed, rank=among[0], best=among[1], following=among[2])
+            passes, again = accepted(x, *among, accept=COPIES_ACCEPT)
+            if abs(again - COPIES_ACCEPT) < abs(nearest - TABLE["accept"]):
+                nearest = again - COPIES_ACCEPT + TABLE["accept"]
+        out.append((passes, nearest))
     return out
 
 

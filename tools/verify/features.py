@@ -175,9 +175,9 @@ def features(needle, screen, x, y, w, h, score, scale, fixed=None, rank=0, best=
     """The features of the placement (x, y, w, h) with the module's score and
     scale; `fixed` is needle_features(needle), computed once per needle.
     Among the search's placements (best first, none overlapping one before
-    it) this one is number `rank` (from 0) among its look-alikes, `best` is
-    the first one's score (its own when None) and `following` the next
-    one's (0 when none): see standing()."""
+    it) this one is number `rank` (from 0), `best` is the first one's score
+    (its own when None) and `following` the next one's (0 when none); the
+    module judges a placement the trees refuse once more with standing()."""
     r = resample(needle, w, h)
     win = screen[y:y + h, x:x + w].astype(np.float64)
     signed = zncc(r, win)

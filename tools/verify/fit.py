@@ -58,11 +58,9 @@ KEEP = 3
 def search_features(s):
     fixed = V.needle_features(s["needle"])
     answers = s["answers"]
-    out = []
-    for k, a in enumerate(answers[:KEEP]):
-        rank, best, following = V.standing(s["grey"], answers, k)
-        out.append(V.features(s["needle"], s["grey"], *a, fixed=fixed, rank=rank, best=best, following=following))
-    return out
+    return [V.features(s["needle"], s["grey"], *a, fixed=fixed, rank=k, best=answers[0][4],
+                       following=answers[k + 1][4] if k + 1 < len(answers) else 0.0)
+            for k, a in enumerate(answers[:KEEP])]
 
 
 def hit(answer, target):

@@ -126,12 +126,27 @@ std::vector<ScaledMatch> checked(CorrelationSearch& grey, const GrayImage& hayst
             accepted.push_back(m);
             continue;
         }
-        const Standing standing = standing_among(haystack, apart, k);
+        // Its standing among the search's placements, as the trees learnt it.
+        Standing standing;
+        standing.rank = k;
+        standing.best = static_cast<double>(apart.front().score);
+        standing.following = k + 1 < apart.size() ? static_cast<double>(apart[k + 1].score) : 0.0;
         const PreparedNeedle& sized = grey.sized(m.width, m.height);
         if (!summary) summary = summarise_needle(needle);
-        const Features features = placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x,
-                                                     m.y, static_cast<double>(m.score), m.scale, standing);
-        if (trees_accept(features, standing)) accepted.push_back(m);
+        auto features_with = [&](const Standing& st) {
+            return placement_features(*summary, sized.pixels.data(), m.width, m.height, haystack, m.x, m.y,
+                                      static_cast<double>(m.score), m.scale, st);
+        };
+        if (trees_accept(features_with(standing), standing)) {
+            accepted.push_back(m);
+            continue;
+        }
+        // Refused, perhaps for copies of it before or just after it: judged
+        // again among its look-alikes, and more strictly.
+        const Standing among = standing_among(haystack, apart, k);
+        if ((among.rank != standing.rank || among.following != standing.following) &&
+            trees_accept(features_with(among), among, kCopiesAcceptProbability))
+            accepted.push_back(m);
     }
     return accepted;
 }

@@ -84,8 +84,10 @@ inline constexpr float kExactSimilarity = 0.995f;
 // best first, each not overlapping one checked before it, max_results +
 // kVerifiedCandidates - 1 of them at most; those that fail are dropped. A
 // placement passes when it scores kCopyScore, when it shows the same as one
-// that passed (same_content), or when the trees accept it (trees_accept),
-// its standing taken among its look-alikes.
+// that passed (same_content), or when the trees accept it (trees_accept)
+// with its standing among the placements, or failing that, where copies of
+// it stand before it or just after it, at kCopiesAcceptProbability with
+// its standing among its look-alikes.
 std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage& needle, const ScaledSearch& search);
 
 // One screen as the searches of several needles share it: the grey image's

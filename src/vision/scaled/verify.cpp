@@ -289,7 +289,7 @@ std::vector<double> thresholds_on(Feature feature) {
 
 }  // namespace
 
-bool trees_accept(const Features& features, const Standing& standing) {
+bool trees_accept(const Features& features, const Standing& standing, double accept) {
     static const std::vector<double> on_score = thresholds_on(Feature::kScore);
     static const std::vector<double> on_margin = thresholds_on(Feature::kMargin);
     static const std::vector<double> on_share = thresholds_on(Feature::kShareOfBest);
@@ -302,7 +302,7 @@ bool trees_accept(const Features& features, const Standing& standing) {
         f[static_cast<size_t>(Feature::kScore)] = v;
         f[static_cast<size_t>(Feature::kMargin)] = v - standing.following;
         f[static_cast<size_t>(Feature::kShareOfBest)] = best > 0.0 ? v / best : 0.0;
-        return placement_probability(f) >= kAcceptProbability;
+        return placement_probability(f) >= accept;
     };
     if (accepts_at(score)) return true;
     // The trees' answer is constant between the scores at which one of

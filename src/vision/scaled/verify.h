@@ -60,14 +60,15 @@ struct NeedleSummary {
 };
 NeedleSummary summarise_needle(const GrayImage& needle);
 
-// Where a placement stands among the search's look-alikes: the placements,
-// best first and none overlapping one before it, that do not show the same
-// thing as it (same_content). A second copy of the element is not a
-// look-alike of the first: it neither outranks it nor takes its margin.
+// Where a placement stands among the search's placements, best first,
+// none overlapping one before it (as the trees learnt it), or among its
+// look-alikes only: the placements that do not show the same thing as it
+// (same_content), so that a second copy of the element neither outranks
+// the first nor takes its margin.
 struct Standing {
-    size_t rank = 0;         // look-alikes before it; 0 when none
-    double best = 0.0;       // the best score among it and the look-alikes before it
-    double following = 0.0;  // the next look-alike's score, 0 when there is none
+    size_t rank = 0;         // placements before it; 0 for the best
+    double best = 0.0;       // the best score among it and those before it
+    double following = 0.0;  // the next one's score, 0 when there is none
 };
 
 // The features of the needle, resampled to width x height (`resampled`,
@@ -83,12 +84,19 @@ double placement_probability(const Features& features);
 // A placement passes the check at this probability and above.
 extern const double kAcceptProbability;
 
+// A placement whose margin is small only because copies of it follow is
+// judged again with its standing among its look-alikes (the placements
+// that are not copies of it), and passes at this probability: a cluster of
+// copies of one thing is as likely a repeated look-alike (rows, window
+// edges) as the element repeated.
+inline constexpr double kCopiesAcceptProbability = 0.95;
+
 // Whether the trees accept the placement, or would accept it with a lower
 // score and nothing else changed but what follows from the score (its
 // margin over the next look-alike, its share of the best): the trees alone
 // need not be monotone in the score, and a user's element must not be
 // refused for scoring more than one that passes.
-bool trees_accept(const Features& features, const Standing& standing);
+bool trees_accept(const Features& features, const Standing& standing, double accept = kAcceptProbability);
 
 // The placements the check looks at per search before it gives up: the
 // locator's best few, as in training.
