@@ -27,6 +27,8 @@ constexpr size_t kBeamSpare = 4;
 // below many placements of look-alikes at their own scale until the levels
 // below have moved it there.
 constexpr size_t kKeptPerScale = 2;
+// Candidates polished at full resolution beyond the results asked for.
+constexpr size_t kPolished = 3;
 
 // Peaks within a pixel of each other at one scale are refined once. Only
 // the same scale: a neighbouring scale that scores a little better at
@@ -146,7 +148,7 @@ void CorrelationSearch::settle(std::vector<Candidate>& beam) {
 // The best few, searched again wider at full resolution (Refiner::polish).
 void CorrelationSearch::polish(std::vector<Candidate>& beam) {
     std::sort(beam.begin(), beam.end(), better);
-    const size_t count = std::min(beam.size(), 2 * search_.max_results + kBeamSpare);
+    const size_t count = std::min(beam.size(), search_.max_results + kPolished);
     ThreadPool::instance().parallel_for(0, count, 1, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) refiner_.polish(beam[i]);
     });

@@ -35,7 +35,7 @@ constexpr int64_t kSettleRadius = 1;
 // The search's best are searched again this many pixels around their place
 // and over this share of their longer side in size.
 constexpr int64_t kPolishRadius = 3;
-constexpr double kPolishReach = 0.03;
+constexpr double kPolishReach = 0.02;
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
 // handed to `visit` row by row, left to right. The window sums come from
