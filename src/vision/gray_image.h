@@ -1,6 +1,7 @@
 // Grey images and match candidates shared by the template-location code.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,17 @@ struct GrayImage {
     uint64_t width = 0;
     uint64_t height = 0;
 };
+
+// The width x height pixels of `image` from (x, y), which must lie inside it.
+inline GrayImage sub_image(const GrayImage& image, uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
+    GrayImage out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(width * height);
+    for (uint64_t r = 0; r < height; ++r)
+        std::copy_n(image.pixels.data() + (y + r) * image.width + x, width, out.pixels.data() + r * width);
+    return out;
+}
 
 // The most placements any locate function reports from one search.
 inline constexpr size_t kMaxResults = 256;

@@ -9,14 +9,7 @@ namespace rc::vision {
 namespace {
 
 GrayImage crop(const GrayImage& image, const ScaledPart& part) {
-    GrayImage out;
-    out.width = part.width;
-    out.height = part.height;
-    out.pixels.resize(part.width * part.height);
-    for (uint64_t r = 0; r < part.height; ++r)
-        std::copy_n(image.pixels.data() + (part.y + r) * image.width + part.x, part.width,
-                    out.pixels.data() + r * part.width);
-    return out;
+    return sub_image(image, part.x, part.y, part.width, part.height);
 }
 
 bool reported_before(const ScaledMatch& a, const ScaledMatch& b) {

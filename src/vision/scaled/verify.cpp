@@ -324,14 +324,7 @@ namespace {
 // The window of `box` resampled to width x height and blurred by a 3 x 3
 // binomial kernel, its border pixels repeated.
 std::vector<double> compared_window(const GrayImage& haystack, const PlacedBox& box, uint64_t width, uint64_t height) {
-    GrayImage crop;
-    crop.width = box.width;
-    crop.height = box.height;
-    crop.pixels.resize(box.width * box.height);
-    for (uint64_t row = 0; row < box.height; ++row)
-        std::copy_n(haystack.pixels.data() + (box.y + row) * haystack.width + box.x, box.width,
-                    crop.pixels.data() + row * box.width);
-    const FloatImage sized = resample(crop, width, height);
+    const FloatImage sized = resample(sub_image(haystack, box.x, box.y, box.width, box.height), width, height);
     auto at = [&](int64_t x, int64_t y) {
         x = std::clamp<int64_t>(x, 0, static_cast<int64_t>(width) - 1);
         y = std::clamp<int64_t>(y, 0, static_cast<int64_t>(height) - 1);
