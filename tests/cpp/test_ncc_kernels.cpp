@@ -284,7 +284,8 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
         at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
     const int gy =
         at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
-    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(std::sqrt(std::sqrt(double(gx * gx + gy * gy))) * kEdgeScale)));
+    return static_cast<uint8_t>(
+        std::min(255.0, std::nearbyint(std::sqrt(std::sqrt(double(gx * gx + gy * gy))) * kEdgeScale)));
 }
 
 }  // namespace
