@@ -8,10 +8,6 @@ namespace rc::vision {
 
 namespace {
 
-GrayImage crop(const GrayImage& image, const ScaledPart& part) {
-    return sub_image(image, part.x, part.y, part.width, part.height);
-}
-
 bool reported_before(const ScaledMatch& a, const ScaledMatch& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.y != b.y) return a.y < b.y;
@@ -33,7 +29,7 @@ PartScreens::PartScreens(const GrayImage& image, const std::vector<ScaledPart>& 
         Cut& part = parts_.emplace_back();
         part.place = place;
         const bool whole = place.x == 0 && place.y == 0 && place.width == image.width && place.height == image.height;
-        if (!whole) part.crop = crop(image, place);
+        if (!whole) part.crop = sub_image(image, place.x, place.y, place.width, place.height);
         part.screen = std::make_unique<ScaledScreen>(whole ? image : part.crop);
     }
 }
