@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,10 @@
 #include <thread>
 
 #include "common/thread_name.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace rc {
 
@@ -33,7 +38,35 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable work;
     std::deque<Loop*> loops;  // loops with runs left to claim, oldest first
+    size_t sleepers = 0;      // workers waiting on `work`, under mutex
+    // Loops posted so far: a worker that has just run out of work watches it
+    // for a while before it sleeps.
+    std::atomic<uint64_t> posted{0};
 };
+
+// How long a worker that ran out of work, and a caller whose last runs are
+// still executing, wait busily before they block. A search is a chain of
+// parallel loops a few hundred microseconds apart; putting the workers to
+// sleep between them and waking them with a system call each time costs
+// more than the loops' own work when they are short.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Busy-waits until `ready()` or kSpin has passed; whether it became ready.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
 
 Shared& shared() {
     // Never destroyed: detached workers may still wait on it at process exit.
@@ -64,6 +97,7 @@ void work_on(Loop& loop) {
 void worker_main(size_t index) {
     set_current_thread_name(("rc-pool-" + std::to_string(index)).c_str());
     Shared& s = shared();
+    uint64_t seen = 0;
     for (;;) {
         Loop* loop = nullptr;
         {
@@ -74,7 +108,16 @@ void worker_main(size_t index) {
                        s.loops.front()->next.load(std::memory_order_relaxed) >= s.loops.front()->runs)
                     s.loops.pop_front();
                 if (!s.loops.empty()) break;
-                s.work.wait(guard);
+                // Nothing to claim: watch for the next loop a little while,
+                // then sleep until one is posted.
+                seen = s.posted.load(std::memory_order_relaxed);
+                guard.unlock();
+                const bool more = spin_until([&] { return s.posted.load(std::memory_order_acquire) != seen; });
+                guard.lock();
+                if (more) continue;
+                ++s.sleepers;
+                s.work.wait(guard, [&] { return s.posted.load(std::memory_order_relaxed) != seen; });
+                --s.sleepers;
             }
             loop = s.loops.front();
             loop->visitors.fetch_add(1, std::memory_order_relaxed);  // under s.mutex: the caller sees it
@@ -96,9 +139,27 @@ ThreadPool::ThreadPool(size_t workers) : workers_(workers) {
     for (size_t i = 0; i < workers; ++i) std::thread(worker_main, i).detach();
 }
 
+// The processors this process may run on: a process started under an
+// affinity mask (taskset, a container's cpuset) gets a worker per processor
+// of its mask, not one per processor of the machine, whose extra workers
+// would only take turns.
+size_t usable_processors() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<size_t>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ThreadPool& ThreadPool::instance() {
     // Leaked on purpose: workers run until the process ends.
-    static ThreadPool* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+    // The calling thread works on its own loops: one worker fewer than
+    // processors keeps every runner on a processor of its own.
+    static ThreadPool* pool = new ThreadPool(usable_processors() - 1);
     return *pool;
 }
 
@@ -110,6 +171,20 @@ void ThreadPool::run(size_t begin, size_t end, size_t grain, RunFunction functio
         function(context, begin, end);
         return;
     }
+    if (workers_ == 0) {
+        // A single processor: the caller runs every run itself, and the
+        // first fault reaches it after the last run, as from the workers.
+        std::exception_ptr error;
+        for (size_t b = begin; b < end; b += grain) {
+            try {
+                function(context, b, std::min(end, b + grain));
+            } catch (...) {
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        return;
+    }
     Loop loop;
     loop.begin = begin;
     loop.end = end;
@@ -119,16 +194,21 @@ void ThreadPool::run(size_t begin, size_t end, size_t grain, RunFunction functio
     loop.context = context;
     loop.unfinished.store(runs, std::memory_order_relaxed);
     Shared& s = shared();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         s.loops.push_back(&loop);
+        s.posted.fetch_add(1, std::memory_order_release);
+        wake = s.sleepers > 0;
     }
-    s.work.notify_all();
+    // Workers still watching for work see `posted` change; only sleeping
+    // ones need the system call.
+    if (wake) s.work.notify_all();
     work_on(loop);
     // Every run is claimed; make sure no worker picks the loop up any more
     // (it lives on this stack frame), then wait for runs still executing.
     retire(s, &loop);
-    {
+    if (!spin_until([&] { return loop.unfinished.load(std::memory_order_acquire) == 0; })) {
         std::unique_lock<std::mutex> guard(loop.done_mutex);
         loop.done.wait(guard, [&] { return loop.unfinished.load(std::memory_order_acquire) == 0; });
     }

@@ -1,5 +1,6 @@
-// The process-wide fork-join pool: one worker per logical processor, created
-// on first use and kept until the process ends.
+// The process-wide fork-join pool: one worker per logical processor the
+// process may run on, less the caller's own, created on first use and kept
+// until the process ends.
 //
 // parallel_for splits [begin, end) into contiguous runs of `grain` items that
 // the workers and the calling thread claim in turn; the call returns when
