@@ -38,6 +38,9 @@ std::string name(SimdLevel l) { return "level " + std::to_string(static_cast<int
 // blocks of outputs (8, 64, 128).
 const size_t kCounts[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200};
 const size_t kSides[] = {1, 3, 7, 8, 9, 16, 17};
+// Windows of placements up to this wide: with three rows, 3 to 51
+// placements, in chunks of 1 to 12 (the vector builds' registers).
+constexpr size_t kGridCols = 17;
 
 // out[x] in double, the exact answer for the float inputs.
 std::vector<double> correlate_exact(const std::vector<float>& image, size_t stride, const std::vector<float>& needle,
@@ -59,7 +62,8 @@ TEST(NccKernels, ExtremesGiveTheExactSumAtEveryLevelWidthAndCount) {
             for (size_t nw : kSides) {
                 for (size_t count : kCounts) {
                     const size_t stride = count + nw + 5;
-                    std::vector<float> image(stride * nh, pixel), needle(nw * nh, coefficient);
+                    // Two rows more than the needle: a window of three rows of placements.
+                    std::vector<float> image(stride * (nh + 2), pixel), needle(nw * nh, coefficient);
                     const float expected = static_cast<float>(nw * nh) * pixel * coefficient;
                     for (SimdLevel level : levels()) {
                         const NccKernels& k = ncc_kernels_for(level);
@@ -68,11 +72,11 @@ TEST(NccKernels, ExtremesGiveTheExactSumAtEveryLevelWidthAndCount) {
                         for (size_t x = 0; x < count; ++x)
                             ASSERT_EQ(out[x], expected) << name(level) << " nw " << nw << " nh " << nh << " x " << x;
                         ASSERT_EQ(out[count], -1.0f) << "wrote past the row";
-                        if (count <= kFewPlacements) {
-                            std::vector<float> few(count + 1, -1.0f);
-                            k.correlate_few(image.data(), stride, needle.data(), nw, nh, count, few.data());
-                            for (size_t x = 0; x < count; ++x) ASSERT_EQ(few[x], expected) << name(level);
-                            ASSERT_EQ(few[count], -1.0f);
+                        if (count <= kGridCols) {
+                            std::vector<float> grid(3 * count + 1, -1.0f);
+                            k.correlate_grid(image.data(), stride, needle.data(), nw, nh, count, 3, grid.data());
+                            for (size_t x = 0; x < 3 * count; ++x) ASSERT_EQ(grid[x], expected) << name(level);
+                            ASSERT_EQ(grid[3 * count], -1.0f) << "wrote past the window";
                         }
                     }
                 }
@@ -93,7 +97,7 @@ TEST(NccKernels, LongSumsStayWithinRoundingOfTheExactOne) {
         const NccKernels& k = ncc_kernels_for(level);
         std::vector<float> out(count), few(3);
         k.correlate_row(image.data(), stride, needle.data(), nw, nh, count, out.data());
-        k.correlate_few(image.data(), stride, needle.data(), nw, nh, 3, few.data());
+        k.correlate_grid(image.data(), stride, needle.data(), nw, nh, 3, 1, few.data());
         for (float v : out) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
         for (float v : few) ASSERT_NEAR(v, exact, exact * 5e-4) << name(level);
     }
@@ -106,7 +110,7 @@ TEST(NccKernels, RandomInputsMatchThePlainBuildAndDoubleSums) {
         for (size_t nw : kSides) {
             for (size_t count : kCounts) {
                 const size_t stride = count + nw + 3;
-                std::vector<float> image(stride * nh), needle(nw * nh);
+                std::vector<float> image(stride * (nh + 1)), needle(nw * nh);
                 for (auto& v : image) v = value(rng);
                 for (auto& v : needle) v = value(rng);
                 const auto exact = correlate_exact(image, stride, needle, nw, nh, count);
@@ -123,10 +127,22 @@ TEST(NccKernels, RandomInputsMatchThePlainBuildAndDoubleSums) {
                         ASSERT_NEAR(out[x], exact[x], bound) << name(level) << " nw " << nw << " x " << x;
                         ASSERT_NEAR(out[x], plain[x], bound) << name(level);
                     }
-                    const size_t few_count = std::min(count, kFewPlacements);
-                    std::vector<float> few(few_count);
-                    k.correlate_few(image.data(), stride, needle.data(), nw, nh, few_count, few.data());
-                    for (size_t x = 0; x < few_count; ++x) ASSERT_NEAR(few[x], exact[x], bound) << name(level);
+                    // A window of two rows of placements: the first row's
+                    // sums are the row's, and each placement's sum is the one
+                    // it has alone (the search relies on a placement scoring
+                    // the same whatever window it was scored in).
+                    const size_t cols = std::min(count, kGridCols);
+                    std::vector<float> grid(2 * cols);
+                    k.correlate_grid(image.data(), stride, needle.data(), nw, nh, cols, 2, grid.data());
+                    for (size_t p = 0; p < 2 * cols; ++p) {
+                        const size_t x = p % cols, y = p / cols;
+                        float alone = 0.0f;
+                        k.correlate_grid(image.data() + y * stride + x, stride, needle.data(), nw, nh, 1, 1, &alone);
+                        ASSERT_EQ(grid[p], alone) << name(level) << " nw " << nw << " p " << p;
+                        if (y == 0) {
+                            ASSERT_NEAR(grid[p], exact[x], bound) << name(level);
+                        }
+                    }
                 }
             }
         }
@@ -134,8 +150,7 @@ TEST(NccKernels, RandomInputsMatchThePlainBuildAndDoubleSums) {
 }
 
 TEST(NccKernels, NormaliseRowKnowsItsAnswers) {
-    // One placement per case; the window sums come from a two-row integral
-    // (top row zeros, bottom row the window's running sums).
+    // One placement per case, repeated along rows of several lengths.
     struct Case {
         double cross, s1, s2;  // window sums over 4 pixels
         bool inverted;
@@ -158,20 +173,12 @@ TEST(NccKernels, NormaliseRowKnowsItsAnswers) {
     for (SimdLevel level : levels()) {
         for (const Case& c : cases) {
             for (size_t count : {size_t{1}, size_t{9}, size_t{33}}) {
-                std::vector<double> top(count + 2, 0.0), sums(count + 2), squares(count + 2);
-                // Window x covers entries x .. x + 1 of the running sums: 0 then the totals.
-                for (size_t i = 0; i < count + 2; ++i) {
-                    sums[i] = i == 0 ? 0.0 : c.s1 * static_cast<double>(i);
-                    squares[i] = i == 0 ? 0.0 : c.s2 * static_cast<double>(i);
-                }
+                std::vector<double> sums(count, c.s1), squares(count, c.s2);
                 std::vector<float> cross(count, static_cast<float>(c.cross)), out(count);
                 NormaliseArgs a{};
                 a.cross = cross.data();
-                a.sum_top = top.data();
-                a.sq_top = top.data();
-                a.sum_bottom = sums.data();
-                a.sq_bottom = squares.data();
-                a.width = 1;
+                a.sums = sums.data();
+                a.squares = squares.data();
                 a.count = count;
                 a.inv_n = 1.0 / n;
                 a.floor_ss = static_cast<float>(0.04 * needle_ss);

@@ -29,9 +29,15 @@ constexpr int kMaxLevel = 5;
 // more than the results asked for.
 constexpr size_t kPerScale = 48;
 constexpr size_t kPeakSpare = 16;
-// The peaks of a map are gathered in runs of rows of at least this many,
-// each run keeping its own best.
-constexpr size_t kMinPeakRowsPerTask = 16;
+// A map is searched in bands of at least this many rows, each band
+// correlating its rows and the one above and below it (for the peaks'
+// neighbours) and keeping its own best peaks.
+constexpr size_t kMinBandRows = 16;
+// Bands per runner over all the maps: enough that runners done early take
+// over the rest.
+constexpr size_t kBandsPerRunner = 16;
+// Window sums of needles up to this wide are added column by column.
+constexpr uint64_t kSummedWindow = 24;
 
 // Marks the points of a row that are at least `lowest`, above their left
 // neighbour and at least their right one (flags 1, else 0). Written without
@@ -51,8 +57,7 @@ void flag_row_peaks(const float* __restrict row, uint64_t count, float lowest, u
 
 // One coarse map: a needle size searched over one pyramid level.
 struct CoarseMap {
-    const FloatImage& image;  // the level
-    const Pyramid::Integral& integral;
+    const FloatImage& image;       // the level
     const PreparedNeedle& needle;  // resampled for the scale at that level
     float shrink_weight;           // of the scale's full-resolution size
     bool allow_inverted;
@@ -62,119 +67,220 @@ struct CoarseMap {
     int level;
 };
 
-// The needle correlated with every placement of the level, into `scores`
-// (reused between maps), a row of (level width - needle width + 1) scores a
-// row of placements.
-void correlation_map(const CoarseMap& m, std::vector<float>& scores) {
+uint64_t map_width(const CoarseMap& m) { return m.image.width - m.needle.width + 1; }
+uint64_t map_height(const CoarseMap& m) { return m.image.height - m.needle.height + 1; }
+
+// What a band of a map keeps between its rows: the scores of its rows and
+// the two beside them, and the window sums under the needle.
+struct BandScratch {
+    std::vector<float> scores, cross;
+    // Sums of each image column over the needle's height, from the band's
+    // current row down, and the row's window sums.
+    std::vector<double> column, column_squares, sums, squares;
+};
+
+// s1[x] = c1[x] + ... + c1[x + w - 1] for x < count, and s2 the same of c2.
+// A narrow window's sums are added afresh at every x (each x independent of
+// the last: vector work); a wide one's slid along, two adds an x.
+void window_sums(const double* __restrict c1, const double* __restrict c2, uint64_t count, uint64_t w,
+                 double* __restrict s1, double* __restrict s2) {
+    if (w <= kSummedWindow) {
+        for (uint64_t x = 0; x < count; ++x) {
+            s1[x] = c1[x];
+            s2[x] = c2[x];
+        }
+        for (uint64_t c = 1; c < w; ++c)
+            for (uint64_t x = 0; x < count; ++x) {
+                s1[x] += c1[x + c];
+                s2[x] += c2[x + c];
+            }
+        return;
+    }
+    double a = 0.0, b = 0.0;
+    for (uint64_t c = 0; c < w; ++c) {
+        a += c1[c];
+        b += c2[c];
+    }
+    s1[0] = a;
+    s2[0] = b;
+    for (uint64_t x = 1; x < count; ++x) {
+        a += c1[x + w - 1] - c1[x - 1];
+        b += c2[x + w - 1] - c2[x - 1];
+        s1[x] = a;
+        s2[x] = b;
+    }
+}
+
+// Scores rows [first, last) of the map into scratch.scores, a row of
+// map_width scores a row. Window sums come from the columns' sums over the
+// needle's height, slid down a row at a time: the pixels are centred grey
+// levels or their means over 2^k x 2^k blocks, so every sum of them and of
+// their squares is exact in double, in any order.
+void correlate_band(const CoarseMap& m, uint64_t first, uint64_t last, BandScratch& scratch) {
     const FloatImage& image = m.image;
-    const Pyramid::Integral& integral = m.integral;
     const PreparedNeedle& needle = m.needle;
-    const uint64_t W = image.width;
-    const uint64_t nw = needle.width, nh = needle.height;
-    const uint64_t out_w = W - nw + 1, out_h = image.height - nh + 1;
-    scores.resize(out_w * out_h);
-    ThreadPool& pool = ThreadPool::instance();
+    const uint64_t W = image.width, nw = needle.width, nh = needle.height, out_w = map_width(m);
     const NccKernels& kernels = ncc_kernels();
+    scratch.scores.resize((last - first) * out_w);
+    scratch.cross.resize(out_w);
+    scratch.column.assign(W, 0.0);
+    scratch.column_squares.assign(W, 0.0);
+    scratch.sums.resize(out_w);
+    scratch.squares.resize(out_w);
+    double* __restrict c1 = scratch.column.data();
+    double* __restrict c2 = scratch.column_squares.data();
+    for (uint64_t r = 0; r < nh; ++r) {
+        const float* __restrict row = image.pixels.data() + (first + r) * W;
+        for (uint64_t x = 0; x < W; ++x) {
+            const double v = row[x];
+            c1[x] += v;
+            c2[x] += v * v;
+        }
+    }
     NormaliseArgs args{};
-    args.width = nw;
     args.count = out_w;
     args.inv_n = 1.0 / static_cast<double>(nw * nh);
     args.floor_ss = static_cast<float>(contrast_floor(needle.ss));
     args.needle_ss = static_cast<float>(needle.ss);
     args.shrink_weight = m.shrink_weight;
     args.allow_inverted = m.allow_inverted;
-    pool.parallel_for(0, out_h, pool.balanced_grain(out_h), [&](size_t b, size_t e) {
-        std::vector<float> cross(out_w);
-        NormaliseArgs row = args;
-        row.cross = cross.data();
-        for (size_t y = b; y < e; ++y) {
-            kernels.correlate_row(image.pixels.data() + y * W, W, needle.pixels.data(), nw, nh, out_w, cross.data());
-            row.sum_top = integral.sums.data() + y * integral.stride;
-            row.sum_bottom = integral.sums.data() + (y + nh) * integral.stride;
-            row.sq_top = integral.squares.data() + y * integral.stride;
-            row.sq_bottom = integral.squares.data() + (y + nh) * integral.stride;
-            kernels.normalise_row(row, scores.data() + y * out_w);
+    args.cross = scratch.cross.data();
+    args.sums = scratch.sums.data();
+    args.squares = scratch.squares.data();
+    for (uint64_t y = first; y < last; ++y) {
+        if (y > first) {
+            const float* __restrict leaving = image.pixels.data() + (y - 1) * W;
+            const float* __restrict entering = image.pixels.data() + (y + nh - 1) * W;
+            for (uint64_t x = 0; x < W; ++x) {
+                const double a = entering[x], b = leaving[x];
+                c1[x] += a - b;
+                c2[x] += a * a - b * b;
+            }
         }
-    });
+        window_sums(c1, c2, out_w, nw, scratch.sums.data(), scratch.squares.data());
+        kernels.correlate_row(image.pixels.data() + y * W, W, needle.pixels.data(), nw, nh, out_w,
+                              scratch.cross.data());
+        kernels.normalise_row(args, scratch.scores.data() + (y - first) * out_w);
+    }
 }
 
-// The map's best `keep` local maxima (at least every neighbour) scoring at
-// least its floor, appended to `out`. Each run of rows keeps its own best.
-void best_peaks(const CoarseMap& m, const std::vector<float>& scores, std::vector<Candidate>& out) {
+bool by_score(const Candidate& a, const Candidate& b) { return better(a, b); }
+
+// A band of a map: its rows [first, last), and the best peaks found there.
+struct Band {
+    size_t map;
+    uint64_t first, last;
+    std::vector<Candidate> found;
+};
+
+// The band's local maxima (at least every neighbour) scoring at least the
+// map's floor, its best `keep` of them at least, into band.found. `scores`
+// holds the map's rows [scored, ...) (the band's and its neighbours').
+// Every band's bar is a valid bar for all of the map's: `keep` peaks of one
+// band at or above it already beat anything below it; `shared_bar` is the
+// highest so far, and spares the later bands most of their first rows.
+void band_peaks(const CoarseMap& m, const float* scores, uint64_t scored, Band& band, std::atomic<float>& shared_bar) {
     const size_t keep = m.keep;
     const uint64_t nw = m.needle.width, nh = m.needle.height;
-    const uint64_t out_w = m.image.width - nw + 1, out_h = m.image.height - nh + 1;
-    ThreadPool& pool = ThreadPool::instance();
-    std::vector<std::vector<Candidate>> runs;
-    const size_t grain = std::max<size_t>(kMinPeakRowsPerTask, pool.balanced_grain(out_h));
-    runs.resize((out_h + grain - 1) / grain);
-    auto by_score = [](const Candidate& a, const Candidate& b) { return better(a, b); };
-    // Every run's bar is a valid bar for all of them: `keep` peaks of one
-    // run at or above it already beat anything below it. Sharing the
-    // highest spares the later runs most of their first rows.
-    std::atomic<float> shared_bar{m.floor};
-    pool.parallel_for(0, out_h, grain, [&](size_t b, size_t e) {
-        std::vector<Candidate>& found = runs[b / grain];
-        // Once the run holds `keep` peaks, a point below the weakest of
-        // them cannot get in: most points end at this one comparison.
-        float bar = m.floor;
-        std::vector<uint8_t> flag(out_w + 8, 0);
-        for (size_t y = b; y < e; ++y) {
-            bar = std::max(bar, shared_bar.load(std::memory_order_relaxed));
-            const float* row = scores.data() + y * out_w;
-            const float* above = y > 0 ? row - out_w : nullptr;
-            const float* below = y + 1 < out_h ? row + out_w : nullptr;
-            // A plateau or ridge of equal scores gives one peak, its first
-            // point in reading order: a neighbour before it must be lower,
-            // one after it at most equal. First along the row: the inner
-            // points in a loop without branches, then the two ends.
-            const float lowest = bar > 0.0f ? bar : std::numeric_limits<float>::min();
-            uint8_t* f = flag.data();
-            flag_row_peaks(row, out_w, lowest, f);
-            for (uint64_t word = 0; word < out_w; word += 8) {
-                uint64_t bits;
-                std::memcpy(&bits, f + word, sizeof bits);
-                if (bits == 0) continue;
-                for (uint64_t x = word; x < std::min<uint64_t>(word + 8, out_w); ++x) {
-                    if (!f[x]) continue;
-                    const float s = row[x];
-                    if (s < bar) continue;  // the bar rose within this row
-                    bool peak = true;
-                    const uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min<uint64_t>(x + 1, out_w - 1);
-                    for (uint64_t xx = x0; xx <= x1 && peak; ++xx) {
-                        if (above != nullptr && !(above[xx] < s)) peak = false;
-                        if (below != nullptr && below[xx] > s) peak = false;
-                    }
-                    if (!peak) continue;
-                    Candidate c;
-                    c.scale = c.grid_scale = m.scale;
-                    c.level = m.level;
-                    c.x = static_cast<int64_t>(x);
-                    c.y = static_cast<int64_t>(y);
-                    c.width = nw;
-                    c.height = nh;
-                    c.score = s;
-                    c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, m.level);
-                    c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, m.level);
-                    found.push_back(c);
-                    if (found.size() >= 2 * keep) {
-                        std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
-                        found.resize(keep);
-                        bar = std::max(bar, found.back().score);
-                        float seen = shared_bar.load(std::memory_order_relaxed);
-                        while (seen < bar && !shared_bar.compare_exchange_weak(seen, bar, std::memory_order_relaxed)) {}
-                    }
+    const uint64_t out_w = map_width(m), out_h = map_height(m);
+    std::vector<Candidate>& found = band.found;
+    // Once the band holds `keep` peaks, a point below the weakest of them
+    // cannot get in: most points end at this one comparison.
+    float bar = m.floor;
+    std::vector<uint8_t> flag(out_w + 8, 0);
+    for (uint64_t y = band.first; y < band.last; ++y) {
+        bar = std::max(bar, shared_bar.load(std::memory_order_relaxed));
+        const float* row = scores + (y - scored) * out_w;
+        const float* above = y > 0 ? row - out_w : nullptr;
+        const float* below = y + 1 < out_h ? row + out_w : nullptr;
+        // A plateau or ridge of equal scores gives one peak, its first
+        // point in reading order: a neighbour before it must be lower,
+        // one after it at most equal. First along the row: the inner
+        // points in a loop without branches, then the two ends.
+        const float lowest = bar > 0.0f ? bar : std::numeric_limits<float>::min();
+        uint8_t* f = flag.data();
+        flag_row_peaks(row, out_w, lowest, f);
+        for (uint64_t word = 0; word < out_w; word += 8) {
+            uint64_t bits;
+            std::memcpy(&bits, f + word, sizeof bits);
+            if (bits == 0) continue;
+            for (uint64_t x = word; x < std::min<uint64_t>(word + 8, out_w); ++x) {
+                if (!f[x]) continue;
+                const float s = row[x];
+                if (s < bar) continue;  // the bar rose within this row
+                bool peak = true;
+                const uint64_t x0 = x > 0 ? x - 1 : 0, x1 = std::min<uint64_t>(x + 1, out_w - 1);
+                for (uint64_t xx = x0; xx <= x1 && peak; ++xx) {
+                    if (above != nullptr && !(above[xx] < s)) peak = false;
+                    if (below != nullptr && below[xx] > s) peak = false;
+                }
+                if (!peak) continue;
+                Candidate c;
+                c.scale = c.grid_scale = m.scale;
+                c.level = m.level;
+                c.x = static_cast<int64_t>(x);
+                c.y = static_cast<int64_t>(y);
+                c.width = nw;
+                c.height = nh;
+                c.score = s;
+                c.cx = (static_cast<double>(x) + static_cast<double>(nw) / 2.0) * std::ldexp(1.0, m.level);
+                c.cy = (static_cast<double>(y) + static_cast<double>(nh) / 2.0) * std::ldexp(1.0, m.level);
+                found.push_back(c);
+                if (found.size() >= 2 * keep) {
+                    std::nth_element(found.begin(), found.begin() + keep - 1, found.end(), by_score);
+                    found.resize(keep);
+                    bar = std::max(bar, found.back().score);
+                    float seen = shared_bar.load(std::memory_order_relaxed);
+                    while (seen < bar && !shared_bar.compare_exchange_weak(seen, bar, std::memory_order_relaxed)) {}
                 }
             }
         }
-    });
-    std::vector<Candidate> all;
-    for (auto& r : runs) all.insert(all.end(), r.begin(), r.end());
-    if (all.size() > keep) {
-        std::nth_element(all.begin(), all.begin() + keep, all.end(), by_score);
-        all.resize(keep);
     }
-    out.insert(out.end(), all.begin(), all.end());
+}
+
+// Every map's best `keep` peaks, appended map by map. All the maps' bands
+// go on the pool in one loop: most maps are small, and a loop's hand-off
+// costs as much as a small map's work. Bands are cut to about equal work
+// (a row costs its placements times the needle's pixels), and each scores
+// its own rows and its neighbours, so no map is ever held whole.
+std::vector<Candidate> search_maps(const std::vector<CoarseMap>& maps) {
+    ThreadPool& pool = ThreadPool::instance();
+    auto row_work = [](const CoarseMap& m) {
+        return static_cast<double>(map_width(m)) * static_cast<double>(m.needle.width * m.needle.height);
+    };
+    double work = 0.0;
+    for (const CoarseMap& m : maps) work += row_work(m) * static_cast<double>(map_height(m));
+    const double per_band = work / static_cast<double>(kBandsPerRunner * (pool.worker_count() + 1));
+    std::vector<Band> bands;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const uint64_t out_h = map_height(maps[i]);
+        const uint64_t rows = std::max<uint64_t>(kMinBandRows, static_cast<uint64_t>(per_band / row_work(maps[i])));
+        for (uint64_t y = 0; y < out_h; y += rows) bands.push_back(Band{i, y, std::min(out_h, y + rows), {}});
+    }
+    std::vector<std::atomic<float>> bars(maps.size());
+    for (size_t i = 0; i < maps.size(); ++i) bars[i].store(maps[i].floor, std::memory_order_relaxed);
+    pool.parallel_for(0, bands.size(), 1, [&](size_t b, size_t e) {
+        thread_local BandScratch scratch;
+        for (size_t k = b; k < e; ++k) {
+            Band& band = bands[k];
+            const CoarseMap& m = maps[band.map];
+            const uint64_t scored = band.first > 0 ? band.first - 1 : 0;
+            correlate_band(m, scored, std::min(map_height(m), band.last + 1), scratch);
+            band_peaks(m, scratch.scores.data(), scored, band, bars[band.map]);
+        }
+    });
+    std::vector<Candidate> coarse;
+    for (size_t i = 0, k = 0; i < maps.size(); ++i) {
+        std::vector<Candidate> all;
+        for (; k < bands.size() && bands[k].map == i; ++k)
+            all.insert(all.end(), bands[k].found.begin(), bands[k].found.end());
+        if (all.size() > maps[i].keep) {
+            std::nth_element(all.begin(), all.begin() + maps[i].keep, all.end(), by_score);
+            all.resize(maps[i].keep);
+        }
+        coarse.insert(coarse.end(), all.begin(), all.end());
+    }
+    return coarse;
 }
 
 }  // namespace
@@ -189,8 +295,7 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
     const uint64_t w = needles.needle().width, h = needles.needle().height;
     const float floor = std::max(0.0f, search.confidence - kCoarseSlack);
     const size_t per_scale = peaks_per_scale(search);
-    std::vector<Candidate> coarse;
-    std::vector<float> scores;
+    std::vector<CoarseMap> maps;
     std::vector<std::tuple<int, uint64_t, uint64_t>> searched;
     for (double s : scale_grid(scales.first, scales.second)) {
         const double sw = static_cast<double>(w) * s, sh = static_cast<double>(h) * s;
@@ -222,19 +327,10 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
         searched.push_back(key);
         const PreparedNeedle& nd = needles.sized(level_side(w, s, level), level_side(h, s, level));
         if (!nd.usable) continue;
-        const CoarseMap map{pyramid.level(level),
-                            pyramid.integral(level),
-                            nd,
-                            needles.shrink_weight_at(s),
-                            search.allow_inverted,
-                            floor,
-                            per_scale,
-                            s,
-                            level};
-        correlation_map(map, scores);
-        best_peaks(map, scores, coarse);
+        maps.push_back(CoarseMap{pyramid.level(level), nd, needles.shrink_weight_at(s), search.allow_inverted, floor,
+                                 per_scale, s, level});
     }
-    return coarse;
+    return search_maps(maps);
 }
 
 }  // namespace rc::vision

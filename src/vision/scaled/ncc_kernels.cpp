@@ -14,11 +14,11 @@ RC_NCC_DEFINE_KERNELS(reference)
 namespace rc::vision {
 
 namespace {
-constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, correlate_few_reference,
+constexpr NccKernels kReferenceNcc{SimdLevel::none, correlate_row_reference, correlate_grid_reference,
                                    normalise_row_reference};
 #ifdef RC_NCC_X86
-constexpr NccKernels kAvx512Ncc{SimdLevel::avx512bw, correlate_row_avx512, correlate_few_avx512, normalise_row_avx512};
-constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, correlate_few_avx2, normalise_row_avx2};
+constexpr NccKernels kAvx512Ncc{SimdLevel::avx512bw, correlate_row_avx512, correlate_grid_avx512, normalise_row_avx512};
+constexpr NccKernels kAvx2Ncc{SimdLevel::avx2, correlate_row_avx2, correlate_grid_avx2, normalise_row_avx2};
 #endif
 }  // namespace
 

@@ -18,11 +18,8 @@ namespace rc::vision {
 // One row of placements to normalise (NccKernels::normalise_row).
 struct NormaliseArgs {
     const float* cross;       // sum of needle' x window per placement (needle' zero-mean)
-    const double* sum_top;    // integral image rows: sums of the pixels above and left,
-    const double* sum_bottom; // at the windows' top and bottom edges
-    const double* sq_top;     // the same for the squares
-    const double* sq_bottom;
-    size_t width;      // the windows' width
+    const double* sums;       // the sums of each placement's window
+    const double* squares;    // ... and of its squares
     size_t count;      // placements
     double inv_n;      // 1 / pixels per window
     float floor_ss;    // windows whose sum of squared deviations is at most this score 0
@@ -38,12 +35,14 @@ struct NccKernels {
     // Reads image[0 .. (nh - 1) stride + count + nw - 2].
     void (*correlate_row)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
                           float* out);
-    // correlate_row for at most kFewPlacements placements, each output summed
-    // in eight partial sums by needle column modulo 8 (the needle's rows in
-    // turn), added pairwise at the end: for the few placements around a
-    // candidate.
-    void (*correlate_few)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
-                          float* out);
+    // The same sums for a small window of cols x rows placements around a
+    // candidate, out[j cols + i] for the placement at image + j stride + i,
+    // each summed in eight partial sums by needle column modulo 8 (the
+    // needle's rows in turn), added pairwise at the end. Each placement's
+    // sum is the same whatever the window it is part of. Reads
+    // image[0 .. (rows + nh - 2) stride + cols + nw - 2].
+    void (*correlate_grid)(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t cols,
+                           size_t rows, float* out);
     // out[x] = the score of placement x: cross over the root of the
     // window's and the needle's sums of squared deviations, 0 where the
     // window's is at most floor_ss, folded as correlation_rule.h says (its
@@ -52,24 +51,22 @@ struct NccKernels {
     void (*normalise_row)(const NormaliseArgs& args, float* out);
 };
 
-inline constexpr size_t kFewPlacements = 16;
-
 const NccKernels& ncc_kernels();                     // for simd_level()
 const NccKernels& ncc_kernels_for(SimdLevel level);  // a level above the CPU's gives the best available
 
 void correlate_row_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
                              float* out);
-void correlate_few_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
-                             float* out);
+void correlate_grid_reference(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t cols,
+                              size_t rows, float* out);
 void normalise_row_reference(const NormaliseArgs& args, float* out);
 void normalise_row_avx2(const NormaliseArgs& args, float* out);
 void correlate_row_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
                           float* out);
 void normalise_row_avx512(const NormaliseArgs& args, float* out);
-void correlate_few_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
-                          float* out);
-void correlate_few_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
-                        float* out);
+void correlate_grid_avx512(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t cols,
+                           size_t rows, float* out);
+void correlate_grid_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t cols,
+                         size_t rows, float* out);
 void correlate_row_avx2(const float* image, size_t stride, const float* needle, size_t nw, size_t nh, size_t count,
                         float* out);
 

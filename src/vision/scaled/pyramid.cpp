@@ -14,14 +14,10 @@ namespace {
 // least this many output pixels, in tasks of this many rows ...
 constexpr uint64_t kParallelHalvedPixels = 65536;
 constexpr size_t kHalvedRowsPerTask = 16;
-// ... patches of level 0 (a whole screen when a coarse map is searched at
-// full resolution) ...
+// ... and patches of level 0 (a whole screen when a coarse map is searched
+// at full resolution).
 constexpr uint64_t kParallelPatchPixels = 262144;
 constexpr size_t kPatchRowsPerTask = 64;
-// ... and the integral images: the running sums along rows, then down
-// blocks of columns.
-constexpr size_t kIntegralRowsPerTask = 16;
-constexpr size_t kIntegralColumnsPerTask = 256;
 
 // The taps of one axis of `in` pixels resampled to `out`: output i reads
 // input pixels index[first[i] .. first[i + 1]) with their weights.
@@ -180,50 +176,6 @@ FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t 
     else
         rows(0, height);
     return out;
-}
-
-const Pyramid::Integral& Pyramid::integral(int k) {
-    if (k < 0 || k > kMaxLevel) internal_fault("pyramid level out of range");
-    std::call_once(integral_made_[static_cast<size_t>(k)], [&] { make_integral(k); });
-    return integrals_[static_cast<size_t>(k)];
-}
-
-void Pyramid::make_integral(int k) {
-    Integral& ii = integrals_[static_cast<size_t>(k)];
-    const FloatImage& image = level(k);
-    const size_t W = image.width, H = image.height;
-    ii.stride = W + 1;
-    ii.sums.assign(ii.stride * (H + 1), 0.0);
-    ii.squares.assign(ii.stride * (H + 1), 0.0);
-    // Running sums along each row (rows in parallel), then down each
-    // column (blocks of columns in parallel, each row a vector add).
-    ThreadPool& pool = ThreadPool::instance();
-    pool.parallel_for(0, H, kIntegralRowsPerTask, [&](size_t b, size_t e) {
-        for (size_t y = b; y < e; ++y) {
-            const float* row = image.pixels.data() + y * W;
-            double* out = ii.sums.data() + (y + 1) * ii.stride;
-            double* out_sq = ii.squares.data() + (y + 1) * ii.stride;
-            double run = 0.0, run_sq = 0.0;
-            for (size_t x = 0; x < W; ++x) {
-                run += row[x];
-                run_sq += static_cast<double>(row[x]) * row[x];
-                out[x + 1] = run;
-                out_sq[x + 1] = run_sq;
-            }
-        }
-    });
-    pool.parallel_for(0, ii.stride, kIntegralColumnsPerTask, [&](size_t b, size_t e) {
-        for (size_t y = 1; y <= H; ++y) {
-            double* out = ii.sums.data() + y * ii.stride;
-            double* out_sq = ii.squares.data() + y * ii.stride;
-            const double* above = out - ii.stride;
-            const double* above_sq = out_sq - ii.stride;
-            for (size_t x = b; x < e; ++x) {
-                out[x] += above[x];
-                out_sq[x] += above_sq[x];
-            }
-        }
-    });
 }
 
 // halve() of level 0, from the grey levels: ((a + b) + (c + d)) / 4 - 128

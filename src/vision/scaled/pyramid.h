@@ -1,6 +1,5 @@
 // The images the scale-tolerant search reads: the needle resampled to any
-// size, and the screen halved level by level with an integral image of sums
-// and squares per level for the windows' means and spreads.
+// size, and the screen halved level by level.
 #pragma once
 
 #include <array>
@@ -36,9 +35,14 @@ FloatImage halve(const FloatImage& image);
 // The screen's levels: level k is the grey image halved k times, centred.
 // Level 0 is the grey image itself, made a float image only if a coarse map
 // is searched at full resolution (refinement there reads patches); level 1
-// comes straight from the grey levels. Levels and integral images are made
-// on first use, once, whichever thread asks first: searches of several
-// needles share one pyramid. The grey image must outlive it.
+// comes straight from the grey levels. Levels are made on first use, once,
+// whichever thread asks first: searches of several needles share one
+// pyramid. The grey image must outlive it.
+//
+// Level k's values are multiples of 4^-k below 128 in magnitude and their
+// squares multiples of 16^-k, so the sums over a window of them and of
+// their squares are exact in a double's 53 bits, in any order, at the
+// levels the search reads (5 at most) and any screen size.
 class Pyramid {
   public:
     // Levels 0 ... kMaxLevel exist.
@@ -58,26 +62,12 @@ class Pyramid {
     // The centred float pixels of a rectangle of level 0.
     FloatImage patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const;
 
-    // Sums of the pixels and of their squares above and left of each point
-    // of level k, (width + 1) x (height + 1), made on first use. A level's
-    // values are multiples of 4^-k below 128 in magnitude and their squares
-    // multiples of 16^-k, so every sum, and every window sum taken from
-    // them, is exact in a double's 53 bits at any screen size.
-    struct Integral {
-        std::vector<double> sums, squares;
-        size_t stride = 0;
-    };
-    const Integral& integral(int k);
-
   private:
     FloatImage halve_grey() const;
-    void make_integral(int k);
 
     const GrayImage& grey_;
     std::array<FloatImage, kMaxLevel + 1> levels_;
     std::array<std::once_flag, kMaxLevel + 1> level_made_;
-    std::array<Integral, kMaxLevel + 1> integrals_;
-    std::array<std::once_flag, kMaxLevel + 1> integral_made_;
 };
 
 }  // namespace rc::vision

@@ -39,52 +39,63 @@ constexpr double kPolishReach = 0.02;
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
 // handed to `visit` row by row, left to right. The window sums come from
-// the sums of each image row's stretch under the needle, made once for the
-// whole block.
+// the block's column sums over the needle's height, slid down a row at a
+// time, each window's the sum of its columns', slid along. The pixels are
+// centred grey levels or their means over 2^k x 2^k blocks, and every sum
+// of them and of their squares is exact in double, in any order.
 template <class Visit>
 void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t left, int64_t right, int64_t top,
                   int64_t bottom, bool inverted, Visit&& visit) {
     const NccKernels& k = ncc_kernels();
     const size_t w = needle.width, h = needle.height;
     const size_t cols = static_cast<size_t>(right - left + 1);
-    const size_t rows = static_cast<size_t>(bottom - top) + h;
-    std::vector<double> sums(rows * cols), squares(rows * cols);
-    for (size_t i = 0; i < rows; ++i) {
-        const float* row =
-            image.pixels.data() + (static_cast<uint64_t>(top) + i) * image.width + static_cast<uint64_t>(left);
-        double s1 = 0.0, s2 = 0.0;
-        for (size_t c = 0; c < w; ++c) {
-            s1 += row[c];
-            s2 += static_cast<double>(row[c]) * row[c];
-        }
-        for (size_t dx = 0; dx < cols; ++dx) {
-            if (dx > 0) {
-                s1 += static_cast<double>(row[dx + w - 1]) - row[dx - 1];
-                s2 += static_cast<double>(row[dx + w - 1]) * row[dx + w - 1] -
-                      static_cast<double>(row[dx - 1]) * row[dx - 1];
-            }
-            sums[i * cols + dx] = s1;
-            squares[i * cols + dx] = s2;
+    const size_t placement_rows = static_cast<size_t>(bottom - top + 1);
+    const size_t span = cols + w - 1;  // the image columns under the block
+    const float* corner = image.pixels.data() + static_cast<uint64_t>(top) * image.width + static_cast<uint64_t>(left);
+    thread_local std::vector<double> column, column_squares;
+    column.assign(span, 0.0);
+    column_squares.assign(span, 0.0);
+    for (size_t r = 0; r < h; ++r) {
+        const float* __restrict row = corner + r * image.width;
+        double* __restrict c1 = column.data();
+        double* __restrict c2 = column_squares.data();
+        for (size_t x = 0; x < span; ++x) {
+            const double v = row[x];
+            c1[x] += v;
+            c2[x] += v * v;
         }
     }
+    // The cross sums of the whole block at once: its placements' sums are
+    // independent, and the kernel works on several at a time.
+    thread_local std::vector<float> cross;
+    cross.resize(cols * placement_rows);
+    k.correlate_grid(corner, image.width, needle.pixels.data(), w, h, cols, placement_rows, cross.data());
     const double n = static_cast<double>(w * h);
-    float cross[kFewPlacements];
-    for (int64_t y = top; y <= bottom; ++y) {
-        const size_t i0 = static_cast<size_t>(y - top);
-        for (size_t first = 0; first < cols; first += kFewPlacements) {
-            const size_t count = std::min(kFewPlacements, cols - first);
-            const float* corner =
-                image.pixels.data() + static_cast<uint64_t>(y) * image.width + static_cast<uint64_t>(left) + first;
-            k.correlate_few(corner, image.width, needle.pixels.data(), w, h, count, cross);
-            for (size_t d = 0; d < count; ++d) {
-                const size_t dx = first + d;
-                double s1 = 0.0, s2 = 0.0;
-                for (size_t r = 0; r < h; ++r) {
-                    s1 += sums[(i0 + r) * cols + dx];
-                    s2 += squares[(i0 + r) * cols + dx];
-                }
-                visit(left + static_cast<int64_t>(dx), y, correlation_score(cross[d], s1, s2, n, needle.ss, inverted));
+    for (size_t j = 0; j < placement_rows; ++j) {
+        if (j > 0) {
+            const float* __restrict leaving = corner + (j - 1) * image.width;
+            const float* __restrict entering = corner + (j + h - 1) * image.width;
+            double* __restrict c1 = column.data();
+            double* __restrict c2 = column_squares.data();
+            for (size_t x = 0; x < span; ++x) {
+                const double a = entering[x], b = leaving[x];
+                c1[x] += a - b;
+                c2[x] += a * a - b * b;
             }
+        }
+        double s1 = 0.0, s2 = 0.0;
+        for (size_t c = 0; c < w; ++c) {
+            s1 += column[c];
+            s2 += column_squares[c];
+        }
+        const int64_t y = top + static_cast<int64_t>(j);
+        for (size_t dx = 0; dx < cols; ++dx) {
+            if (dx > 0) {
+                s1 += column[dx + w - 1] - column[dx - 1];
+                s2 += column_squares[dx + w - 1] - column_squares[dx - 1];
+            }
+            visit(left + static_cast<int64_t>(dx), y,
+                  correlation_score(cross[j * cols + dx], s1, s2, n, needle.ss, inverted));
         }
     }
 }
