@@ -122,7 +122,8 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
     }
     // Row sums reject most placements before their differences are added.
     NeedleSums needle_sums;
-    if (needle_area >= kRowSumMinAreaAll && placements >= kParallelPlacements) needle_sums = NeedleSums::of(needle);
+    const bool parallel = worth_parallel(placements, needle_area);
+    if (needle_area >= kRowSumMinAreaAll && parallel) needle_sums = NeedleSums::of(needle);
     for (RowContext& tile : tiles) needle_sums.attach(tile);
     // A full row bounds the other rows of its own tile only.
     std::unique_ptr<std::atomic<uint64_t>[]> full_rows(new std::atomic<uint64_t>[tiles.size()]);
@@ -147,7 +148,7 @@ std::vector<Match> find_all_matches(const GrayImage& haystack, const GrayImage& 
         for (const auto& [tile, c] : found) best[tile].offer(c);
     };
     const size_t total_rows = static_cast<size_t>(first_row.back());
-    if (placements < kParallelPlacements) {
+    if (!parallel) {
         scan(0, total_rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();

@@ -10,8 +10,17 @@
 
 namespace rc::vision {
 
-// Windows with this many placements or more have their rows scanned on the pool.
+// Windows with this many placements or more have their rows scanned on the
+// pool, and so do smaller ones whose placements times the needle's pixels
+// reach kParallelWork (a large needle in a small region).
 inline constexpr uint64_t kParallelPlacements = 50000;
+inline constexpr uint64_t kParallelWork = 16 * 1024 * 1024;
+
+// Whether a search of `placements` placements of a needle of `needle_area`
+// pixels goes on the pool.
+inline bool worth_parallel(uint64_t placements, uint64_t needle_area) {
+    return placements >= kParallelPlacements || (needle_area != 0 && placements >= kParallelWork / needle_area);
+}
 
 // Placements are tried where the whole needle lies inside the window.
 struct SearchWindow {

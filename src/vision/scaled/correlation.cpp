@@ -39,14 +39,22 @@ PreparedNeedle prepare(const GrayImage& needle, uint64_t width, uint64_t height)
     p.width = width;
     p.height = height;
     FloatImage r = resample(needle, p.width, p.height);
-    double sum = 0.0;
-    for (float v : r.pixels) sum += v;
-    const double mean = sum / static_cast<double>(r.pixels.size());
-    p.pixels.resize(r.pixels.size());
-    for (size_t i = 0; i < r.pixels.size(); ++i) {
+    // Four partial sums each: one running sum would wait on its last add
+    // at every pixel, and the search prepares hundreds of sizes.
+    const size_t n = r.pixels.size();
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k) sums[k] += r.pixels[i + k];
+    for (size_t k = 0; i < n; ++i, ++k) sums[k] += r.pixels[i];
+    const double mean = ((sums[0] + sums[1]) + (sums[2] + sums[3])) / static_cast<double>(n);
+    p.pixels.resize(n);
+    double squares[4] = {0.0, 0.0, 0.0, 0.0};
+    for (i = 0; i < n; ++i) {
         p.pixels[i] = static_cast<float>(r.pixels[i] - mean);
-        p.ss += static_cast<double>(p.pixels[i]) * p.pixels[i];
+        squares[i % 4] += static_cast<double>(p.pixels[i]) * p.pixels[i];
     }
+    p.ss = (squares[0] + squares[1]) + (squares[2] + squares[3]);
     p.usable = spread_enough(p.ss, p.pixels.size());
     return p;
 }

@@ -84,8 +84,14 @@ size_t CorrelationSearch::beam_floor() const { return std::max(kBeamFloor, 2 * s
 std::vector<Candidate> CorrelationSearch::seed_beam(std::vector<Candidate> coarse) const {
     std::sort(coarse.begin(), coarse.end(), better);
     std::vector<Candidate> beam;
+    // Peaks can only be the same peak at the same scale: each is compared
+    // with the beam's peaks of its own scale.
+    std::map<double, std::vector<size_t>> at_scale;
     auto add = [&](const Candidate& c) {
-        if (std::any_of(beam.begin(), beam.end(), [&](const Candidate& a) { return same_peak(a, c); })) return false;
+        std::vector<size_t>& same_scale = at_scale[c.scale];
+        if (std::any_of(same_scale.begin(), same_scale.end(), [&](size_t i) { return same_peak(beam[i], c); }))
+            return false;
+        same_scale.push_back(beam.size());
         beam.push_back(c);
         return true;
     };
@@ -119,12 +125,18 @@ void CorrelationSearch::descend(std::vector<Candidate>& beam) {
         });
         drop_failed(beam);
         std::sort(beam.begin(), beam.end(), better);
-        // Candidates that met at the same placement and size go on as one.
+        // Candidates that met at the same placement and size go on as one
+        // (the first, the best).
         std::vector<Candidate> unique;
         unique.reserve(beam.size());
-        for (const Candidate& c : beam)
-            if (std::none_of(unique.begin(), unique.end(), [&](const Candidate& u) { return same_placement(u, c); }))
+        std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> at_place;
+        for (const Candidate& c : beam) {
+            std::vector<size_t>& here = at_place[{c.x, c.y}];
+            if (std::none_of(here.begin(), here.end(), [&](size_t i) { return same_placement(unique[i], c); })) {
+                here.push_back(unique.size());
                 unique.push_back(c);
+            }
+        }
         const size_t keep = std::max(floor, (unique.size() + 1) / 2);
         beam.clear();
         std::map<double, size_t> per_grid_scale;
@@ -155,14 +167,20 @@ void CorrelationSearch::polish(std::vector<Candidate>& beam) {
     drop_failed(beam);
 }
 
-// Final scores in double precision.
+// Final scores in double precision (each a large needle's whole window,
+// on the pool).
 std::vector<Placed> CorrelationSearch::final_scores(const std::vector<Candidate>& beam) {
+    std::vector<Placed> scored(beam.size());
+    ThreadPool::instance().parallel_for(0, beam.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const Candidate& c = beam[i];
+            scored[i] = place(static_cast<uint64_t>(c.x), static_cast<uint64_t>(c.y), c.width, c.height);
+        }
+    });
     std::vector<Placed> finals;
     finals.reserve(beam.size());
-    for (const Candidate& c : beam) {
-        const Placed p = place(static_cast<uint64_t>(c.x), static_cast<uint64_t>(c.y), c.width, c.height);
+    for (const Placed& p : scored)
         if (p.match.score >= search_.confidence) finals.push_back(p);
-    }
     std::sort(finals.begin(), finals.end(), placed_before);
     return finals;
 }
