@@ -159,8 +159,36 @@ const FloatImage& Pyramid::level(int k) {
     return levels_[i];
 }
 
+void AreaSums::make(const FloatImage& image, uint64_t left, uint64_t top, uint64_t w, uint64_t h) {
+    width = w;
+    height = h;
+    const size_t stride = w + 1;
+    sums.assign(stride * (h + 1), 0.0);
+    squares.assign(stride * (h + 1), 0.0);
+    for (uint64_t y = 0; y < h; ++y) {
+        const float* row = image.pixels.data() + (top + y) * image.width + left;
+        const double* above = sums.data() + y * stride;
+        const double* above_sq = squares.data() + y * stride;
+        double* out = sums.data() + (y + 1) * stride;
+        double* out_sq = squares.data() + (y + 1) * stride;
+        double run = 0.0, run_sq = 0.0;
+        for (uint64_t x = 0; x < w; ++x) {
+            const double v = row[x];
+            run += v;
+            run_sq += v * v;
+            out[x + 1] = above[x + 1] + run;
+            out_sq[x + 1] = above_sq[x + 1] + run_sq;
+        }
+    }
+}
+
 FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const {
     FloatImage out;
+    patch_into(left, top, width, height, out);
+    return out;
+}
+
+void Pyramid::patch_into(uint64_t left, uint64_t top, uint64_t width, uint64_t height, FloatImage& out) const {
     out.width = width;
     out.height = height;
     out.pixels.resize(width * height);
@@ -175,7 +203,6 @@ FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t 
         ThreadPool::instance().parallel_for(0, height, kPatchRowsPerTask, [&](size_t b, size_t e) { rows(b, e); });
     else
         rows(0, height);
-    return out;
 }
 
 // halve() of level 0, from the grey levels: ((a + b) + (c + d)) / 4 - 128

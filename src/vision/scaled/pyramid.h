@@ -32,6 +32,24 @@ FloatImage resample(const GrayImage& image, uint64_t width, uint64_t height);
 // dropped.
 FloatImage halve(const FloatImage& image);
 
+// The sums of a float image's pixels and of their squares above and left of
+// each point of a rectangle of it, (width + 1) x (height + 1): a window's
+// sums in four reads. Exact for a pyramid level's pixels (below).
+struct AreaSums {
+    uint64_t width = 0, height = 0;
+    std::vector<double> sums, squares;
+
+    // Of the width x height rectangle at (left, top) of `image`.
+    void make(const FloatImage& image, uint64_t left, uint64_t top, uint64_t width, uint64_t height);
+    // Of the w x h window at (x, y) of the rectangle.
+    void window(uint64_t x, uint64_t y, uint64_t w, uint64_t h, double& s1, double& s2) const {
+        const size_t stride = width + 1;
+        const size_t a = y * stride + x, b = a + w, c = (y + h) * stride + x, d = c + w;
+        s1 = (sums[d] - sums[c]) - (sums[b] - sums[a]);
+        s2 = (squares[d] - squares[c]) - (squares[b] - squares[a]);
+    }
+};
+
 // The screen's levels: level k is the grey image halved k times, centred.
 // Level 0 is the grey image itself, made a float image only if a coarse map
 // is searched at full resolution (refinement there reads patches); level 1
@@ -61,6 +79,8 @@ class Pyramid {
 
     // The centred float pixels of a rectangle of level 0.
     FloatImage patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const;
+    // The same into `out`, reusing its memory.
+    void patch_into(uint64_t left, uint64_t top, uint64_t width, uint64_t height, FloatImage& out) const;
 
   private:
     FloatImage halve_grey() const;

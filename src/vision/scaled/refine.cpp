@@ -43,15 +43,38 @@ constexpr double kPolishReach = 0.02;
 // time, each window's the sum of its columns', slid along. The pixels are
 // centred grey levels or their means over 2^k x 2^k blocks, and every sum
 // of them and of their squares is exact in double, in any order.
+//
+// With `area`, the sums of a rectangle of the image whose corner is at
+// (area_left, area_top) and that holds the whole block, the window sums
+// are read from it instead.
 template <class Visit>
 void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t left, int64_t right, int64_t top,
-                  int64_t bottom, bool inverted, Visit&& visit) {
+                  int64_t bottom, bool inverted, const AreaSums* area, int64_t area_left, int64_t area_top,
+                  Visit&& visit) {
     const NccKernels& k = ncc_kernels();
     const size_t w = needle.width, h = needle.height;
     const size_t cols = static_cast<size_t>(right - left + 1);
     const size_t placement_rows = static_cast<size_t>(bottom - top + 1);
-    const size_t span = cols + w - 1;  // the image columns under the block
     const float* corner = image.pixels.data() + static_cast<uint64_t>(top) * image.width + static_cast<uint64_t>(left);
+    // The cross sums of the whole block at once: its placements' sums are
+    // independent, and the kernel works on several at a time.
+    thread_local std::vector<float> cross;
+    cross.resize(cols * placement_rows);
+    k.correlate_grid(corner, image.width, needle.pixels.data(), w, h, cols, placement_rows, cross.data());
+    const double n = static_cast<double>(w * h);
+    if (area != nullptr) {
+        for (size_t j = 0; j < placement_rows; ++j) {
+            const int64_t y = top + static_cast<int64_t>(j);
+            for (size_t dx = 0; dx < cols; ++dx) {
+                const int64_t x = left + static_cast<int64_t>(dx);
+                double s1 = 0.0, s2 = 0.0;
+                area->window(static_cast<uint64_t>(x - area_left), static_cast<uint64_t>(y - area_top), w, h, s1, s2);
+                visit(x, y, correlation_score(cross[j * cols + dx], s1, s2, n, needle.ss, inverted));
+            }
+        }
+        return;
+    }
+    const size_t span = cols + w - 1;  // the image columns under the block
     thread_local std::vector<double> column, column_squares;
     column.assign(span, 0.0);
     column_squares.assign(span, 0.0);
@@ -65,12 +88,6 @@ void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t
             c2[x] += v * v;
         }
     }
-    // The cross sums of the whole block at once: its placements' sums are
-    // independent, and the kernel works on several at a time.
-    thread_local std::vector<float> cross;
-    cross.resize(cols * placement_rows);
-    k.correlate_grid(corner, image.width, needle.pixels.data(), w, h, cols, placement_rows, cross.data());
-    const double n = static_cast<double>(w * h);
     for (size_t j = 0; j < placement_rows; ++j) {
         if (j > 0) {
             const float* __restrict leaving = corner + (j - 1) * image.width;
@@ -149,6 +166,18 @@ void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool wi
     Trial best;
     std::vector<std::pair<uint64_t, uint64_t>> tried;
     Candidate start = c;
+    // The needle's own size too at full resolution, where the candidate is
+    // within a grid step of it: a copy at the same scale is the commonest
+    // case, and its own coarse candidate can have been cut from the beam by
+    // blurred peaks of a neighbouring scale that then refine onto the same
+    // place a pixel or two too large.
+    const bool own_size = level == 0 && search_.min_scale <= 1.0 && 1.0 <= search_.max_scale && c.scale < kScaleStep &&
+                          c.scale > 1.0 / kScaleStep;
+    double largest = c.scale + sizes * pixel;
+    if (with_grid_scale) largest = std::max(largest, c.grid_scale);
+    if (own_size) largest = std::max(largest, 1.0);
+    thread_local Neighbourhood near;
+    make_neighbourhood(c, level, radius, largest, near);
     auto consider = [&](double scale) {
         const std::pair<uint64_t, uint64_t> size{level_side(needle_.width, scale, level),
                                                  level_side(needle_.height, scale, level)};
@@ -158,7 +187,7 @@ void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool wi
         tried.push_back(size);
         // At full resolution a score can fall sharply a pixel off: the
         // other sizes climb from where the first one's centre puts them.
-        const Trial t = at_scale(start, scale, level, r, fine_here && !first);
+        const Trial t = at_scale(start, scale, level, r, fine_here && !first, near);
         if (t.score > best.score) {
             best = t;
             best_scale = scale;
@@ -184,14 +213,7 @@ void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool wi
         }
     }
     if (with_grid_scale) consider(c.grid_scale);
-    // At full resolution the needle's own size too, where the candidate
-    // is within a grid step of it: a copy at the same scale is the
-    // commonest case, and its own coarse candidate can have been cut
-    // from the beam by blurred peaks of a neighbouring scale that then
-    // refine onto the same place a pixel or two too large.
-    if (level == 0 && search_.min_scale <= 1.0 && 1.0 <= search_.max_scale && c.scale < kScaleStep &&
-        c.scale > 1.0 / kScaleStep)
-        consider(1.0);
+    if (own_size) consider(1.0);
     if (best.score < 0.0f) {
         c.score = -1.0f;  // nothing fits any more: drop it
         return;
@@ -231,22 +253,70 @@ Refiner::Window Refiner::window_around(const PreparedNeedle& nd, int level, doub
                   std::clamp<int64_t>(y0 - radius, 0, max_y), std::clamp<int64_t>(y0 + radius, 0, max_y)};
 }
 
+// The candidate's neighbourhood at `level`: every place within `radius`
+// and a climb of its centre, for needles up to `largest_scale`, clipped to
+// the level.
+void Refiner::make_neighbourhood(const Candidate& c, int level, int64_t radius, double largest_scale,
+                                 Neighbourhood& near) const {
+    const double unit = std::ldexp(1.0, level);
+    const double half_w = static_cast<double>(level_side(needle_.width, largest_scale, level)) / 2.0;
+    const double half_h = static_cast<double>(level_side(needle_.height, largest_scale, level)) / 2.0;
+    const double margin = static_cast<double>(radius + kClimbSteps + 2);
+    const int64_t W = static_cast<int64_t>(pyramid_.width(level)), H = static_cast<int64_t>(pyramid_.height(level));
+    const int64_t left = std::clamp<int64_t>(std::llround(std::floor(c.cx / unit - half_w - margin)), 0, W);
+    const int64_t right = std::clamp<int64_t>(std::llround(std::ceil(c.cx / unit + half_w + margin)), 0, W);
+    const int64_t top = std::clamp<int64_t>(std::llround(std::floor(c.cy / unit - half_h - margin)), 0, H);
+    const int64_t bottom = std::clamp<int64_t>(std::llround(std::ceil(c.cy / unit + half_h + margin)), 0, H);
+    near.left = left;
+    near.top = top;
+    near.width = static_cast<uint64_t>(right - left);
+    near.height = static_cast<uint64_t>(bottom - top);
+    if (near.width == 0 || near.height == 0) {
+        near.width = near.height = 0;
+        return;
+    }
+    if (level == 0) {
+        pyramid_.patch_into(static_cast<uint64_t>(left), static_cast<uint64_t>(top), near.width, near.height,
+                            near.pixels);
+        near.sums.make(near.pixels, 0, 0, near.width, near.height);
+    } else {
+        near.sums.make(pyramid_.level(level), static_cast<uint64_t>(left), static_cast<uint64_t>(top), near.width,
+                       near.height);
+    }
+}
+
 // Scores the window's positions, shrinking weighed, into `t` where better.
-void Refiner::score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, Trial& t) {
+void Refiner::score_window(const PreparedNeedle& nd, double scale, int level, const Window& w,
+                           const Neighbourhood& near, Trial& t) {
     if (w.right < w.left || w.bottom < w.top) return;
     const float weight = needles_.shrink_weight_at(scale);
     auto keep = [&](int64_t x, int64_t y, float s) {
         s *= weight;
         if (s > t.score) t = Trial{s, x, y, nd.width, nd.height};
     };
+    const uint64_t block_w = static_cast<uint64_t>(w.right - w.left) + nd.width;
+    const uint64_t block_h = static_cast<uint64_t>(w.bottom - w.top) + nd.height;
+    if (near.covers(w.left, w.top, block_w, block_h)) {
+        if (level > 0) {
+            block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted,
+                         &near.sums, near.left, near.top, keep);
+        } else {
+            block_scores(near.pixels, nd, w.left - near.left, w.right - near.left, w.top - near.top,
+                         w.bottom - near.top, search_.allow_inverted, &near.sums, 0, 0,
+                         [&](int64_t x, int64_t y, float s) { keep(x + near.left, y + near.top, s); });
+        }
+        return;
+    }
     if (level > 0) {
-        block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted, keep);
+        block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted, nullptr, 0, 0,
+                     keep);
     } else {
         // At full resolution only the pixels under the block are made floats.
-        const FloatImage part = pyramid_.patch(static_cast<uint64_t>(w.left), static_cast<uint64_t>(w.top),
-                                               static_cast<uint64_t>(w.right - w.left) + nd.width,
-                                               static_cast<uint64_t>(w.bottom - w.top) + nd.height);
-        block_scores(part, nd, 0, w.right - w.left, 0, w.bottom - w.top, search_.allow_inverted,
+        thread_local FloatImage part;
+        pyramid_.patch_into(static_cast<uint64_t>(w.left), static_cast<uint64_t>(w.top),
+                            static_cast<uint64_t>(w.right - w.left) + nd.width,
+                            static_cast<uint64_t>(w.bottom - w.top) + nd.height, part);
+        block_scores(part, nd, 0, w.right - w.left, 0, w.bottom - w.top, search_.allow_inverted, nullptr, 0, 0,
                      [&](int64_t x, int64_t y, float s) { keep(x + w.left, y + w.top, s); });
     }
 }
@@ -256,12 +326,13 @@ void Refiner::score_window(const PreparedNeedle& nd, double scale, int level, co
 // With `climb`, while the best lies on the window's edge the window
 // moves to centre on it (a few steps at most; each scores only the
 // positions it adds).
-Refiner::Trial Refiner::at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb) {
+Refiner::Trial Refiner::at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb,
+                                 const Neighbourhood& near) {
     Trial t;
     const PreparedNeedle* nd = needle_at(scale, level);
     if (!nd) return t;
     Window w = window_around(*nd, level, c.cx, c.cy, radius);
-    score_window(*nd, scale, level, w, t);
+    score_window(*nd, scale, level, w, near, t);
     const double unit = std::ldexp(1.0, level);
     for (int step = 0; climb && step < kClimbSteps && t.score >= 0.0f; ++step) {
         if (t.x > w.left && t.x < w.right && t.y > w.top && t.y < w.bottom) break;
@@ -269,11 +340,13 @@ Refiner::Trial Refiner::at_scale(const Candidate& c, double scale, int level, in
         const int64_t x = t.x, y = t.y;
         // What `next` adds to `w`: the columns beside it, then the rows
         // above and below it within its columns.
-        score_window(*nd, scale, level, Window{next.left, std::min(next.right, w.left - 1), next.top, next.bottom}, t);
-        score_window(*nd, scale, level, Window{std::max(next.left, w.right + 1), next.right, next.top, next.bottom}, t);
+        score_window(*nd, scale, level, Window{next.left, std::min(next.right, w.left - 1), next.top, next.bottom},
+                     near, t);
+        score_window(*nd, scale, level, Window{std::max(next.left, w.right + 1), next.right, next.top, next.bottom},
+                     near, t);
         const int64_t l = std::max(next.left, w.left), r = std::min(next.right, w.right);
-        score_window(*nd, scale, level, Window{l, r, next.top, std::min(next.bottom, w.top - 1)}, t);
-        score_window(*nd, scale, level, Window{l, r, std::max(next.top, w.bottom + 1), next.bottom}, t);
+        score_window(*nd, scale, level, Window{l, r, next.top, std::min(next.bottom, w.top - 1)}, near, t);
+        score_window(*nd, scale, level, Window{l, r, std::max(next.top, w.bottom + 1), next.bottom}, near, t);
         w = next;
         if (t.x == x && t.y == y) break;
     }

@@ -58,11 +58,29 @@ class Refiner {
         int64_t left = 0, right = -1, top = 0, bottom = -1;
     };
 
+    // The part of a level around one candidate that its refinement reads:
+    // at full resolution its pixels as floats, and at any level the sums of
+    // its pixels and squares, made once for every size and place tried.
+    struct Neighbourhood {
+        int64_t left = 0, top = 0;
+        uint64_t width = 0, height = 0;
+        FloatImage pixels;  // level 0 only
+        AreaSums sums;
+
+        bool covers(int64_t x, int64_t y, uint64_t w, uint64_t h) const {
+            return x >= left && y >= top && x + static_cast<int64_t>(w) <= left + static_cast<int64_t>(width) &&
+                   y + static_cast<int64_t>(h) <= top + static_cast<int64_t>(height);
+        }
+    };
+
     void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale);
+    void make_neighbourhood(const Candidate& c, int level, int64_t radius, double largest_scale,
+                            Neighbourhood& near) const;
     const PreparedNeedle* needle_at(double scale, int level);
     Window window_around(const PreparedNeedle& nd, int level, double cx, double cy, int64_t radius) const;
-    void score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, Trial& t);
-    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb);
+    void score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, const Neighbourhood& near,
+                      Trial& t);
+    Trial at_scale(const Candidate& c, double scale, int level, int64_t radius, bool climb, const Neighbourhood& near);
     std::vector<double> scales_between(double lo, double hi, double from) const;
 
     Pyramid& pyramid_;
