@@ -1,6 +1,7 @@
 #include "vision/scaled/correlation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "vision/scaled/correlation_rule.h"
@@ -82,18 +83,48 @@ float shrink_weight(const PreparedNeedle& sized, double full_variance) {
     return static_cast<float>(std::min(1.0, std::sqrt(std::max(0.0, shrunk) / full_variance)));
 }
 
+namespace {
+
+std::atomic<uint64_t> next_sized_needles_id{1};
+
+// A thread's recent lookups, direct-mapped by size. Entries point into a
+// SizedNeedles' map, whose needles stay put until it is destroyed; an entry
+// of a destroyed one is never matched again (ids are not reused).
+struct RecentSize {
+    uint64_t id = 0, width = 0, height = 0;
+    const PreparedNeedle* needle = nullptr;
+};
+constexpr size_t kRecentSizes = 64;
+
+RecentSize& recent_slot(uint64_t width, uint64_t height) {
+    thread_local RecentSize recent[kRecentSizes];
+    return recent[(width * 31 + height) % kRecentSizes];
+}
+
+}  // namespace
+
+SizedNeedles::SizedNeedles(const GrayImage& needle)
+    : needle_(needle), full_variance_(pixel_variance(needle)), id_(next_sized_needles_id.fetch_add(1)) {}
+
 const PreparedNeedle& SizedNeedles::sized(uint64_t width, uint64_t height) {
+    RecentSize& slot = recent_slot(width, height);
+    if (slot.id == id_ && slot.width == width && slot.height == height) return *slot.needle;
     const std::pair<uint64_t, uint64_t> size{width, height};
+    const PreparedNeedle* found = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = needles_.find(size);
-        if (it != needles_.end()) return *it->second;
+        if (it != needles_.end()) found = it->second.get();
     }
-    // Resampled outside the lock; a size made twice at once keeps the first.
-    auto made = std::make_unique<const PreparedNeedle>(prepare(needle_, width, height));
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, inserted] = needles_.emplace(size, std::move(made));
-    return *it->second;
+    if (found == nullptr) {
+        // Resampled outside the lock; a size made twice at once keeps the first.
+        auto made = std::make_unique<const PreparedNeedle>(prepare(needle_, width, height));
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto [it, inserted] = needles_.emplace(size, std::move(made));
+        found = it->second.get();
+    }
+    slot = RecentSize{id_, width, height, found};
+    return *found;
 }
 
 float SizedNeedles::shrink_weight(uint64_t width, uint64_t height) {

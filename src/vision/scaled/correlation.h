@@ -67,7 +67,7 @@ float shrink_weight(const PreparedNeedle& sized, double full_variance);
 // the shrink weight of each size. Safe to use from several threads.
 class SizedNeedles {
   public:
-    explicit SizedNeedles(const GrayImage& needle) : needle_(needle), full_variance_(pixel_variance(needle)) {}
+    explicit SizedNeedles(const GrayImage& needle);
 
     const GrayImage& needle() const { return needle_; }
     const PreparedNeedle& sized(uint64_t width, uint64_t height);
@@ -82,6 +82,11 @@ class SizedNeedles {
   private:
     const GrayImage& needle_;
     const double full_variance_;
+    // Each thread remembers the sizes it looked up last (by this id, which no
+    // other SizedNeedles of the process shares): refinement asks for the
+    // same few sizes over and over from every thread, and a lock taken at
+    // every request held the threads up behind each other.
+    const uint64_t id_;
     std::mutex mutex_;
     std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<const PreparedNeedle>> needles_;
 };
