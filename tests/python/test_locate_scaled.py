@@ -14,8 +14,11 @@ conversion is the level itself. The element searched for is a block pattern
 of random grey levels, shown resized with Pillow: one place and one scale
 stand out, and a search that misses either scores visibly lower."""
 
+import json
 import math
+import os
 import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -466,3 +469,49 @@ def test_an_inverted_copy_counts_unless_turned_off(sim, rc):
     assert found[:4] == (120, 80, 50, 40) and found[5] == 1.25 and found[4] >= RESIZED_SCORE, found
     assert locate(needle.tobytes(), 40, 32, 0.9, region, 0.5, 2.0, True, verify=False) == found
     assert locate_all(needle.tobytes(), 40, 32, 0.9, region, verify=False) == [found]
+
+
+# Run in a child process on one processor (the module's pool then has no
+# workers: the calling thread does every run) and in this one on all: the
+# same searches must give the same answers.
+ONE_PROCESSOR_CHILD = r"""
+import json, os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path[:0] = sys.argv[1:]
+import numpy as np
+from PIL import Image
+import _rust_core as rc
+import features
+from simdesktop import SIM
+import test_locate_scaled as t
+SIM.reset()
+print(json.dumps(t.searches_on_a_screenshot(SIM, rc)))
+"""
+
+
+def searches_on_a_screenshot(sim, rc):
+    """Blocks of a real screenshot searched for on it: over the whole screen
+    and in a region around them, the best placement and every copy."""
+    screen = paint_screenshot(sim)
+    rng = np.random.default_rng(11)
+    answers = []
+    for n in (12, 24, 48, 96):
+        block = np.zeros((n, n), np.uint8)
+        while block.std() < 20:
+            x, y = int(rng.integers(0, 600)), int(rng.integers(0, 400))
+            block = np.ascontiguousarray(screen[y : y + n, x : x + n])
+        needle = block.tobytes()
+        answers.append(rc.locate_scaled_on_screen_rust(needle, n, n, 0.0, None, 0.5, 2.0, True, False))
+        answers.append(rc.locate_scaled_on_screen_rust(needle, n, n, 0.0, (max(0, x - 20), max(0, y - 20), 320, 240), 0.8, 1.25))
+        answers.append(rc.locate_all_scaled_on_screen_rust(needle, n, n, 0.5, None, 0.5, 2.0, True, 5, False))
+    return json.loads(json.dumps(answers))
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs processor affinity and two processors")
+def test_answers_do_not_depend_on_the_processors_the_search_runs_on(sim, rc):
+    here = searches_on_a_screenshot(sim, rc)
+    paths = [str(pathlib.Path(__file__).resolve().parent), str(ROOT / "tools" / "verify")] + sys.path
+    child = subprocess.run([sys.executable, "-c", ONE_PROCESSOR_CHILD, *paths], capture_output=True, text=True,
+                           timeout=300, check=True)
+    assert json.loads(child.stdout.strip().splitlines()[-1]) == here
