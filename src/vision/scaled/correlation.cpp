@@ -109,22 +109,17 @@ SizedNeedles::SizedNeedles(const GrayImage& needle)
 const PreparedNeedle& SizedNeedles::sized(uint64_t width, uint64_t height) {
     RecentSize& slot = recent_slot(width, height);
     if (slot.id == id_ && slot.width == width && slot.height == height) return *slot.needle;
-    const std::pair<uint64_t, uint64_t> size{width, height};
-    const PreparedNeedle* found = nullptr;
+    Entry* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = needles_.find(size);
-        if (it != needles_.end()) found = it->second.get();
+        std::unique_ptr<Entry>& e = needles_[{width, height}];
+        if (!e) e = std::make_unique<Entry>();
+        entry = e.get();
     }
-    if (found == nullptr) {
-        // Resampled outside the lock; a size made twice at once keeps the first.
-        auto made = std::make_unique<const PreparedNeedle>(prepare(needle_, width, height));
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto [it, inserted] = needles_.emplace(size, std::move(made));
-        found = it->second.get();
-    }
-    slot = RecentSize{id_, width, height, found};
-    return *found;
+    // Resampled outside the map's lock.
+    std::call_once(entry->made, [&] { entry->needle = prepare(needle_, width, height); });
+    slot = RecentSize{id_, width, height, &entry->needle};
+    return entry->needle;
 }
 
 float SizedNeedles::shrink_weight(uint64_t width, uint64_t height) {

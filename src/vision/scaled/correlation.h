@@ -88,7 +88,14 @@ class SizedNeedles {
     // every request held the threads up behind each other.
     const uint64_t id_;
     std::mutex mutex_;
-    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<const PreparedNeedle>> needles_;
+    // A size is made once: a thread that asks for it while another makes it
+    // waits for that one rather than resampling it too (the candidates of one
+    // coarse scale all ask for the same few sizes at once).
+    struct Entry {
+        std::once_flag made;
+        PreparedNeedle needle;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<Entry>> needles_;
 };
 
 // The signed correlation of a needle of width x height pixels (rows without

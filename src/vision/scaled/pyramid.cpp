@@ -163,23 +163,48 @@ void AreaSums::make(const FloatImage& image, uint64_t left, uint64_t top, uint64
     width = w;
     height = h;
     const size_t stride = w + 1;
-    sums.assign(stride * (h + 1), 0.0);
-    squares.assign(stride * (h + 1), 0.0);
+    sums.resize(stride * (h + 1));
+    squares.resize(stride * (h + 1));
+    // Down the columns first (each row one vector add on the row above),
+    // then along the rows, four rows at a time so that their running sums
+    // do not wait on each other.
+    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(stride), 0.0);
+    std::fill(squares.begin(), squares.begin() + static_cast<std::ptrdiff_t>(stride), 0.0);
     for (uint64_t y = 0; y < h; ++y) {
-        const float* row = image.pixels.data() + (top + y) * image.width + left;
-        const double* above = sums.data() + y * stride;
-        const double* above_sq = squares.data() + y * stride;
-        double* out = sums.data() + (y + 1) * stride;
-        double* out_sq = squares.data() + (y + 1) * stride;
-        double run = 0.0, run_sq = 0.0;
+        const float* __restrict row = image.pixels.data() + (top + y) * image.width + left;
+        const double* __restrict above = sums.data() + y * stride;
+        const double* __restrict above_sq = squares.data() + y * stride;
+        double* __restrict out = sums.data() + (y + 1) * stride;
+        double* __restrict out_sq = squares.data() + (y + 1) * stride;
+        out[0] = 0.0;
+        out_sq[0] = 0.0;
         for (uint64_t x = 0; x < w; ++x) {
             const double v = row[x];
-            run += v;
-            run_sq += v * v;
-            out[x + 1] = above[x + 1] + run;
-            out_sq[x + 1] = above_sq[x + 1] + run_sq;
+            out[x + 1] = above[x + 1] + v;
+            out_sq[x + 1] = above_sq[x + 1] + v * v;
         }
     }
+    auto along = [&](std::vector<double>& table) {
+        uint64_t y = 1;
+        for (; y + 4 <= h + 1; y += 4) {
+            double* r0 = table.data() + y * stride;
+            double* r1 = r0 + stride;
+            double* r2 = r1 + stride;
+            double* r3 = r2 + stride;
+            for (uint64_t x = 1; x <= w; ++x) {
+                r0[x] += r0[x - 1];
+                r1[x] += r1[x - 1];
+                r2[x] += r2[x - 1];
+                r3[x] += r3[x - 1];
+            }
+        }
+        for (; y <= h; ++y) {
+            double* r = table.data() + y * stride;
+            for (uint64_t x = 1; x <= w; ++x) r[x] += r[x - 1];
+        }
+    };
+    along(sums);
+    along(squares);
 }
 
 FloatImage Pyramid::patch(uint64_t left, uint64_t top, uint64_t width, uint64_t height) const {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/thread_pool.h"
 #include "vision/scaled/ncc_kernels.h"
 #include "vision/scaled/scales.h"
 
@@ -36,6 +37,11 @@ constexpr int64_t kSettleRadius = 1;
 // and over this share of their longer side in size.
 constexpr int64_t kPolishRadius = 3;
 constexpr double kPolishReach = 0.02;
+// A candidate's other sizes go on the pool where they cost at least this
+// many multiply-adds in all: a level with fewer candidates than threads is
+// otherwise as slow as its dearest candidate. (Where every thread is busy
+// with candidates of its own, the loop costs its caller a few claims.)
+constexpr double kSpreadWork = 1e6;
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
 // handed to `visit` row by row, left to right. The window sums come from
@@ -178,26 +184,24 @@ void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool wi
     if (own_size) largest = std::max(largest, 1.0);
     thread_local Neighbourhood near;
     make_neighbourhood(c, level, radius, largest, near);
-    auto consider = [&](double scale) {
-        const std::pair<uint64_t, uint64_t> size{level_side(needle_.width, scale, level),
-                                                 level_side(needle_.height, scale, level)};
-        if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
-        const bool first = tried.empty();
-        const int64_t r = first ? radius : std::min<int64_t>(radius, 1);
-        tried.push_back(size);
-        // At full resolution a score can fall sharply a pixel off: the
-        // other sizes climb from where the first one's centre puts them.
-        const Trial t = at_scale(start, scale, level, r, fine_here && !first, near);
-        if (t.score > best.score) {
-            best = t;
-            best_scale = scale;
-        }
+    auto sized = [&](double scale) {
+        return std::pair<uint64_t, uint64_t>{level_side(needle_.width, scale, level),
+                                             level_side(needle_.height, scale, level)};
     };
-    consider(c.scale);
+    tried.push_back(sized(c.scale));
+    best = at_scale(start, c.scale, level, radius, false, near);
     if (best.score >= 0.0f) {
         start.cx = best.cx(unit);
         start.cy = best.cy(unit);
     }
+    // The other sizes, each once, in the order they are judged.
+    std::vector<double> others;
+    auto consider = [&](double scale) {
+        const std::pair<uint64_t, uint64_t> size = sized(scale);
+        if (std::find(tried.begin(), tried.end(), size) != tried.end()) return;
+        tried.push_back(size);
+        others.push_back(scale);
+    };
     if (fine_here) {
         // Every size within `sizes` pixels of the longer side: one
         // scale from each stretch of scales over which neither rounded
@@ -214,6 +218,26 @@ void Refiner::refine(Candidate& c, int level, int64_t radius, int sizes, bool wi
     }
     if (with_grid_scale) consider(c.grid_scale);
     if (own_size) consider(1.0);
+    // Each within a pixel of the first one's place; at full resolution a
+    // score can fall sharply a pixel off, and they climb from there.
+    const int64_t r = std::min<int64_t>(radius, 1);
+    std::vector<Trial> trials(others.size());
+    auto judge = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) trials[i] = at_scale(start, others[i], level, r, fine_here, near);
+    };
+    double work = 0.0;
+    for (const auto& [w, h] : tried)
+        work += static_cast<double>(w * h) * static_cast<double>((2 * r + 1) * (2 * r + 1));
+    if (others.size() > 1 && work >= kSpreadWork)
+        ThreadPool::instance().parallel_for(0, others.size(), 1, [&](size_t b, size_t e) { judge(b, e); });
+    else
+        judge(0, others.size());
+    for (size_t i = 0; i < others.size(); ++i) {
+        if (trials[i].score > best.score) {
+            best = trials[i];
+            best_scale = others[i];
+        }
+    }
     if (best.score < 0.0f) {
         c.score = -1.0f;  // nothing fits any more: drop it
         return;

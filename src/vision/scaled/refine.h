@@ -27,6 +27,8 @@ class Refiner {
     // fresh from its coarse peak searches wider, in place and in size, and
     // the step to full resolution tries more sizes. Safe to call on several
     // candidates at once. The candidate's score is -1 where no size fits.
+    // A candidate that tries many large sizes tries them on the thread pool
+    // (levels with fewer candidates than threads); the answer is the same.
     void step_down(Candidate& c);
 
     // A candidate whose coarse map was the full-resolution one has its place;
