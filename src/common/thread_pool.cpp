@@ -20,6 +20,12 @@ namespace rc {
 
 namespace {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // One parallel_for call. Runs are claimed by advancing `next`; `unfinished`
 // counts runs not yet completed.
 struct Loop {
@@ -34,14 +40,32 @@ struct Loop {
     std::exception_ptr error;  // the first, under done_mutex
 };
 
+// A lock held for a few instructions at a time (the queue of loops): taken
+// by spinning, never by sleeping. Many workers ask for it at once when a
+// loop is posted, and a sleeping lock then costs each of them a system call.
+class SpinLock {
+  public:
+    void lock() {
+        for (;;) {
+            if (!locked_.exchange(true, std::memory_order_acquire)) return;
+            while (locked_.load(std::memory_order_relaxed)) cpu_relax();
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> locked_{false};
+};
+
 struct Shared {
-    std::mutex mutex;
-    std::condition_variable work;
-    std::deque<Loop*> loops;  // loops with runs left to claim, oldest first
-    size_t sleepers = 0;      // workers waiting on `work`, under mutex
+    SpinLock queue_lock;
+    std::deque<Loop*> loops;  // loops with runs left to claim, oldest first, under queue_lock
     // Loops posted so far: a worker that has just run out of work watches it
-    // for a while before it sleeps.
+    // for a while before it sleeps on `work`.
     std::atomic<uint64_t> posted{0};
+    std::mutex sleep_mutex;
+    std::condition_variable work;
+    std::atomic<size_t> sleepers{0};
 };
 
 // How long a worker that ran out of work, and a caller whose last runs are
@@ -50,12 +74,6 @@ struct Shared {
 // sleep between them and waking them with a system call each time costs
 // more than the loops' own work when they are short.
 constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Busy-waits until `ready()` or kSpin has passed; whether it became ready.
 template <class Ready>
@@ -94,49 +112,44 @@ void work_on(Loop& loop) {
     }
 }
 
+// The oldest loop with runs left to claim, counted as visited, or null.
+Loop* visit_next(Shared& s) {
+    std::lock_guard<SpinLock> guard(s.queue_lock);
+    // Loops whose runs are all claimed need no more helpers.
+    while (!s.loops.empty() && s.loops.front()->next.load(std::memory_order_relaxed) >= s.loops.front()->runs)
+        s.loops.pop_front();
+    if (s.loops.empty()) return nullptr;
+    Loop* loop = s.loops.front();
+    loop->visitors.fetch_add(1, std::memory_order_relaxed);  // under the lock: retire() sees it
+    return loop;
+}
+
 void worker_main(size_t index) {
     set_current_thread_name(("rc-pool-" + std::to_string(index)).c_str());
     Shared& s = shared();
-    uint64_t seen = 0;
     for (;;) {
-        Loop* loop = nullptr;
-        {
-            std::unique_lock<std::mutex> guard(s.mutex);
-            for (;;) {
-                // Loops whose runs are all claimed need no more helpers.
-                while (!s.loops.empty() &&
-                       s.loops.front()->next.load(std::memory_order_relaxed) >= s.loops.front()->runs)
-                    s.loops.pop_front();
-                if (!s.loops.empty()) break;
-                // Nothing to claim: watch for the next loop a little while,
-                // then sleep until one is posted.
-                seen = s.posted.load(std::memory_order_relaxed);
-                guard.unlock();
-                const bool more = spin_until([&] { return s.posted.load(std::memory_order_acquire) != seen; });
-                guard.lock();
-                if (more) continue;
-                ++s.sleepers;
-                s.work.wait(guard, [&] { return s.posted.load(std::memory_order_relaxed) != seen; });
-                --s.sleepers;
-            }
-            loop = s.loops.front();
-            loop->visitors.fetch_add(1, std::memory_order_relaxed);  // under s.mutex: the caller sees it
+        // Read before the queue: a loop posted after the queue was found
+        // empty changes it.
+        const uint64_t seen = s.posted.load(std::memory_order_seq_cst);
+        if (Loop* loop = visit_next(s)) {
+            work_on(*loop);
+            loop->visitors.fetch_sub(1, std::memory_order_release);  // the last touch of the loop
+            continue;
         }
-        work_on(*loop);
-        loop->visitors.fetch_sub(1, std::memory_order_release);  // the last touch of the loop
+        // Nothing to claim: watch for the next loop a little while, then
+        // sleep until one is posted.
+        if (spin_until([&] { return s.posted.load(std::memory_order_acquire) != seen; })) continue;
+        std::unique_lock<std::mutex> guard(s.sleep_mutex);
+        s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        s.work.wait(guard, [&] { return s.posted.load(std::memory_order_seq_cst) != seen; });
+        s.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
 void retire(Shared& s, Loop* loop) {
-    std::lock_guard<std::mutex> guard(s.mutex);
+    std::lock_guard<SpinLock> guard(s.queue_lock);
     auto it = std::find(s.loops.begin(), s.loops.end(), loop);
     if (it != s.loops.end()) s.loops.erase(it);
-}
-
-}  // namespace
-
-ThreadPool::ThreadPool(size_t workers) : workers_(workers) {
-    for (size_t i = 0; i < workers; ++i) std::thread(worker_main, i).detach();
 }
 
 // The processors this process may run on: a process started under an
@@ -153,6 +166,12 @@ size_t usable_processors() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(size_t workers) : workers_(workers) {
+    for (size_t i = 0; i < workers; ++i) std::thread(worker_main, i).detach();
 }
 
 ThreadPool& ThreadPool::instance() {
@@ -194,16 +213,21 @@ void ThreadPool::run(size_t begin, size_t end, size_t grain, RunFunction functio
     loop.context = context;
     loop.unfinished.store(runs, std::memory_order_relaxed);
     Shared& s = shared();
-    bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(s.mutex);
+        std::lock_guard<SpinLock> guard(s.queue_lock);
         s.loops.push_back(&loop);
-        s.posted.fetch_add(1, std::memory_order_release);
-        wake = s.sleepers > 0;
     }
+    s.posted.fetch_add(1, std::memory_order_seq_cst);
     // Workers still watching for work see `posted` change; only sleeping
-    // ones need the system call.
-    if (wake) s.work.notify_all();
+    // ones need the system call. A worker about to sleep counts itself
+    // before it looks at `posted` a last time, and this reads the count
+    // after changing it, so one of the two sees the other.
+    if (s.sleepers.load(std::memory_order_seq_cst) > 0) {
+        {
+            std::lock_guard<std::mutex> guard(s.sleep_mutex);
+        }
+        s.work.notify_all();
+    }
     work_on(loop);
     // Every run is claimed; make sure no worker picks the loop up any more
     // (it lives on this stack frame), then wait for runs still executing.
