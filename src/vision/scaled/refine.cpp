@@ -44,18 +44,12 @@ constexpr double kPolishReach = 0.02;
 constexpr double kSpreadWork = 1e6;
 
 // The scores of the placements (left ... right, top ... bottom) at a level,
-// handed to `visit` row by row, left to right. The window sums come from
-// the block's column sums over the needle's height, slid down a row at a
-// time, each window's the sum of its columns', slid along. The pixels are
-// centred grey levels or their means over 2^k x 2^k blocks, and every sum
-// of them and of their squares is exact in double, in any order.
-//
-// With `area`, the sums of a rectangle of the image whose corner is at
-// (area_left, area_top) and that holds the whole block, the window sums
-// are read from it instead.
+// handed to `visit` row by row, left to right. `area` holds the sums of a
+// rectangle of the image whose corner is at (area_left, area_top) and that
+// holds the whole block: each window's sums are four reads of it.
 template <class Visit>
 void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t left, int64_t right, int64_t top,
-                  int64_t bottom, bool inverted, const AreaSums* area, int64_t area_left, int64_t area_top,
+                  int64_t bottom, bool inverted, const AreaSums& area, int64_t area_left, int64_t area_top,
                   Visit&& visit) {
     const NccKernels& k = ncc_kernels();
     const size_t w = needle.width, h = needle.height;
@@ -68,57 +62,13 @@ void block_scores(const FloatImage& image, const PreparedNeedle& needle, int64_t
     cross.resize(cols * placement_rows);
     k.correlate_grid(corner, image.width, needle.pixels.data(), w, h, cols, placement_rows, cross.data());
     const double n = static_cast<double>(w * h);
-    if (area != nullptr) {
-        for (size_t j = 0; j < placement_rows; ++j) {
-            const int64_t y = top + static_cast<int64_t>(j);
-            for (size_t dx = 0; dx < cols; ++dx) {
-                const int64_t x = left + static_cast<int64_t>(dx);
-                double s1 = 0.0, s2 = 0.0;
-                area->window(static_cast<uint64_t>(x - area_left), static_cast<uint64_t>(y - area_top), w, h, s1, s2);
-                visit(x, y, correlation_score(cross[j * cols + dx], s1, s2, n, needle.ss, inverted));
-            }
-        }
-        return;
-    }
-    const size_t span = cols + w - 1;  // the image columns under the block
-    thread_local std::vector<double> column, column_squares;
-    column.assign(span, 0.0);
-    column_squares.assign(span, 0.0);
-    for (size_t r = 0; r < h; ++r) {
-        const float* __restrict row = corner + r * image.width;
-        double* __restrict c1 = column.data();
-        double* __restrict c2 = column_squares.data();
-        for (size_t x = 0; x < span; ++x) {
-            const double v = row[x];
-            c1[x] += v;
-            c2[x] += v * v;
-        }
-    }
     for (size_t j = 0; j < placement_rows; ++j) {
-        if (j > 0) {
-            const float* __restrict leaving = corner + (j - 1) * image.width;
-            const float* __restrict entering = corner + (j + h - 1) * image.width;
-            double* __restrict c1 = column.data();
-            double* __restrict c2 = column_squares.data();
-            for (size_t x = 0; x < span; ++x) {
-                const double a = entering[x], b = leaving[x];
-                c1[x] += a - b;
-                c2[x] += a * a - b * b;
-            }
-        }
-        double s1 = 0.0, s2 = 0.0;
-        for (size_t c = 0; c < w; ++c) {
-            s1 += column[c];
-            s2 += column_squares[c];
-        }
         const int64_t y = top + static_cast<int64_t>(j);
         for (size_t dx = 0; dx < cols; ++dx) {
-            if (dx > 0) {
-                s1 += column[dx + w - 1] - column[dx - 1];
-                s2 += column_squares[dx + w - 1] - column_squares[dx - 1];
-            }
-            visit(left + static_cast<int64_t>(dx), y,
-                  correlation_score(cross[j * cols + dx], s1, s2, n, needle.ss, inverted));
+            const int64_t x = left + static_cast<int64_t>(dx);
+            double s1 = 0.0, s2 = 0.0;
+            area.window(static_cast<uint64_t>(x - area_left), static_cast<uint64_t>(y - area_top), w, h, s1, s2);
+            visit(x, y, correlation_score(cross[j * cols + dx], s1, s2, n, needle.ss, inverted));
         }
     }
 }
@@ -291,21 +241,23 @@ void Refiner::make_neighbourhood(const Candidate& c, int level, int64_t radius, 
     const int64_t right = std::clamp<int64_t>(std::llround(std::ceil(c.cx / unit + half_w + margin)), 0, W);
     const int64_t top = std::clamp<int64_t>(std::llround(std::floor(c.cy / unit - half_h - margin)), 0, H);
     const int64_t bottom = std::clamp<int64_t>(std::llround(std::ceil(c.cy / unit + half_h + margin)), 0, H);
+    make_area(level, left, top, static_cast<uint64_t>(right - left), static_cast<uint64_t>(bottom - top), near);
+}
+
+// The neighbourhood that is the width x height rectangle at (left, top) of
+// `level` (inside it).
+void Refiner::make_area(int level, int64_t left, int64_t top, uint64_t width, uint64_t height,
+                        Neighbourhood& near) const {
     near.left = left;
     near.top = top;
-    near.width = static_cast<uint64_t>(right - left);
-    near.height = static_cast<uint64_t>(bottom - top);
-    if (near.width == 0 || near.height == 0) {
-        near.width = near.height = 0;
-        return;
-    }
+    near.width = width;
+    near.height = height;
+    if (width == 0 || height == 0) return;  // covers nothing
     if (level == 0) {
-        pyramid_.patch_into(static_cast<uint64_t>(left), static_cast<uint64_t>(top), near.width, near.height,
-                            near.pixels);
-        near.sums.make(near.pixels, 0, 0, near.width, near.height);
+        pyramid_.patch_into(static_cast<uint64_t>(left), static_cast<uint64_t>(top), width, height, near.pixels);
+        near.sums.make(near.pixels, 0, 0, width, height);
     } else {
-        near.sums.make(pyramid_.level(level), static_cast<uint64_t>(left), static_cast<uint64_t>(top), near.width,
-                       near.height);
+        near.sums.make(pyramid_.level(level), static_cast<uint64_t>(left), static_cast<uint64_t>(top), width, height);
     }
 }
 
@@ -320,28 +272,22 @@ void Refiner::score_window(const PreparedNeedle& nd, double scale, int level, co
     };
     const uint64_t block_w = static_cast<uint64_t>(w.right - w.left) + nd.width;
     const uint64_t block_h = static_cast<uint64_t>(w.bottom - w.top) + nd.height;
-    if (near.covers(w.left, w.top, block_w, block_h)) {
-        if (level > 0) {
-            block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted,
-                         &near.sums, near.left, near.top, keep);
-        } else {
-            block_scores(near.pixels, nd, w.left - near.left, w.right - near.left, w.top - near.top,
-                         w.bottom - near.top, search_.allow_inverted, &near.sums, 0, 0,
-                         [&](int64_t x, int64_t y, float s) { keep(x + near.left, y + near.top, s); });
-        }
-        return;
+    // A block that leaves the candidate's neighbourhood (a long climb) gets
+    // one of its own.
+    thread_local Neighbourhood own;
+    const Neighbourhood* area = &near;
+    if (!near.covers(w.left, w.top, block_w, block_h)) {
+        make_area(level, w.left, w.top, block_w, block_h, own);
+        area = &own;
     }
     if (level > 0) {
-        block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted, nullptr, 0, 0,
-                     keep);
+        block_scores(pyramid_.level(level), nd, w.left, w.right, w.top, w.bottom, search_.allow_inverted, area->sums,
+                     area->left, area->top, keep);
     } else {
-        // At full resolution only the pixels under the block are made floats.
-        thread_local FloatImage part;
-        pyramid_.patch_into(static_cast<uint64_t>(w.left), static_cast<uint64_t>(w.top),
-                            static_cast<uint64_t>(w.right - w.left) + nd.width,
-                            static_cast<uint64_t>(w.bottom - w.top) + nd.height, part);
-        block_scores(part, nd, 0, w.right - w.left, 0, w.bottom - w.top, search_.allow_inverted, nullptr, 0, 0,
-                     [&](int64_t x, int64_t y, float s) { keep(x + w.left, y + w.top, s); });
+        // At full resolution the neighbourhood's own float pixels.
+        block_scores(area->pixels, nd, w.left - area->left, w.right - area->left, w.top - area->top,
+                     w.bottom - area->top, search_.allow_inverted, area->sums, 0, 0,
+                     [&](int64_t x, int64_t y, float s) { keep(x + area->left, y + area->top, s); });
     }
 }
 

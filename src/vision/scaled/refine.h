@@ -78,6 +78,7 @@ class Refiner {
     void refine(Candidate& c, int level, int64_t radius, int sizes, bool with_grid_scale);
     void make_neighbourhood(const Candidate& c, int level, int64_t radius, double largest_scale,
                             Neighbourhood& near) const;
+    void make_area(int level, int64_t left, int64_t top, uint64_t width, uint64_t height, Neighbourhood& near) const;
     const PreparedNeedle* needle_at(double scale, int level);
     Window window_around(const PreparedNeedle& nd, int level, double cx, double cy, int64_t radius) const;
     void score_window(const PreparedNeedle& nd, double scale, int level, const Window& w, const Neighbourhood& near,
