@@ -102,7 +102,7 @@ std::vector<MatchCandidate> reduced_candidates(const std::vector<GrayImage>& pha
         }
     };
     const size_t rows = static_cast<size_t>(first_row[16]);
-    if (placements < kParallelPlacements) {
+    if (!worth_parallel(placements, w * h)) {
         scan(0, rows);
     } else {
         ThreadPool& pool = ThreadPool::instance();

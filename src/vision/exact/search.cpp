@@ -61,7 +61,7 @@ std::vector<MatchCandidate> top_candidates(const GrayImage& haystack, const Gray
     // order of offers, as sorting their concatenation and keeping the first
     // `limit`, but without holding every row's candidates at once.
     TopCollection best(limit);
-    if (product(columns, rows, count) && count < kParallelPlacements) {
+    if (product(columns, rows, count) && !worth_parallel(count, needle_area)) {
         RowScanner scanner;
         for (uint64_t y = y0; y <= y1; ++y)
             for (const MatchCandidate& c : scanner.scan(context, y)) best.offer(c);
