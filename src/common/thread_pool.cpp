@@ -193,9 +193,10 @@ void ThreadPool::run(size_t begin, size_t end, size_t grain, RunFunction functio
         function(context, begin, end);
         return;
     }
-    if (workers_ == 0) {
-        // A single processor: the caller runs every run itself, and the
-        // first fault reaches it after the last run, as from the workers.
+    if (workers_ == 0 || OnThisThread::active()) {
+        // A single processor, or a caller that asked for it: the caller runs
+        // every run itself, and the first fault reaches it after the last
+        // run, as from the workers.
         std::exception_ptr error;
         for (size_t b = begin; b < end; b += grain) {
             try {

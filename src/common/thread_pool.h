@@ -21,6 +21,24 @@ class ThreadPool {
 
     size_t worker_count() const { return workers_; }
 
+    // While one lives, parallel_for calls made on its thread (and those
+    // nested in them) run every run on that thread: for work whose CPU time
+    // matters more than its wall time. Answers do not change.
+    class OnThisThread {
+      public:
+        OnThisThread() { ++depth(); }
+        ~OnThisThread() { --depth(); }
+        OnThisThread(const OnThisThread&) = delete;
+        OnThisThread& operator=(const OnThisThread&) = delete;
+        static bool active() { return depth() > 0; }
+
+      private:
+        static int& depth() {
+            thread_local int d = 0;
+            return d;
+        }
+    };
+
     // A grain for loops whose items cost unevenly (rows of a search, where
     // early rejection varies): about 16 runs per thread, so that threads done
     // early take over the rest; at least 1.

@@ -5,12 +5,9 @@
 // `interval`, and between frames sleeps on the high-resolution timer in
 // slices of at most kWaitSlice, checking the fail-safe flag and the
 // caller's own stop test (the Python layer's signal check) after each. A
-// frame whose pixels are those of the frame before is not searched again.
-// A changed frame is searched whole: the answer for one part of the screen
-// can depend on pixels far from it (the search keeps the frame's best
-// peaks, and the placement check weighs a placement against the next best
-// anywhere), so a search of the changed part alone could answer otherwise
-// than locate does on the same frame.
+// frame whose pixels are those of the frame before is not searched again,
+// and a changed one only where the change can alter an answer
+// (ChangeSearch).
 #pragma once
 
 #include <cstddef>
@@ -46,15 +43,59 @@ struct NeedleSearch {
 // are searched at once, sharing the frame's pyramid.
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search);
 
-// The first of the best: the needle whose placement scores highest, the
-// lower index among equals; nothing when no needle was found.
-std::optional<std::pair<size_t, ScaledMatch>> best_found(const std::vector<std::optional<ScaledMatch>>& found);
-
 // A rectangle of a frame, in its pixels.
 struct Box {
     uint64_t x = 0, y = 0, width = 0, height = 0;
     bool empty() const { return width == 0 || height == 0; }
 };
+
+// The searches of a wait kept from frame to frame: each needle's answer in
+// each part of the frame (the search's parts, or the whole frame at its
+// range) with its record (SearchRecord). A search keeps a frame's best
+// peaks and the check weighs a placement against the next best, so a
+// change away from an answer can still alter it, but only through what the
+// search read or chose from. So after a change, a needle's search of a
+// part runs again where the change touches its record's rectangles, or
+// where a search of the changed pixels alone, grown by the needle's
+// largest size, finds a placement over them that would rank among the
+// considered ones; elsewhere the answer stands, since pixels the change
+// leaves alone score as before. What this cannot see: a coarse peak over
+// the change that rises into the beam without its own placement ranking,
+// and so pushes out one that would have.
+class ChangeSearch {
+  public:
+    ChangeSearch(const NeedleSearch& search, uint64_t width, uint64_t height);
+
+    // Each needle's answer on `grey` (what locate_each answers on it),
+    // which differs from the frame of the call before only inside
+    // `changed`; the first call searches it whole.
+    std::vector<std::optional<ScaledMatch>> update(const GrayImage& grey, const Box& changed);
+
+    // How many needle-and-part searches the last update ran again.
+    size_t searched() const { return searched_; }
+
+  private:
+    struct Slot {
+        std::vector<ScaledMatch> answers;
+        SearchRecord record;
+    };
+    Slot& slot(size_t needle, size_t part) { return slots_[needle * parts_.size() + part]; }
+    // Which needles' searches of part k the change can alter.
+    void mark_touched(const GrayImage& grey, size_t k, const Box& changed, std::vector<char>& redo);
+    void search_again(const GrayImage& grey, const std::vector<char>& redo);
+
+    const NeedleSearch& search_;
+    std::vector<ScaledPart> parts_;
+    ScaledSearch one_;    // the answers' search: max_results 1
+    ScaledSearch probe_;  // the changed pixels' search: unchecked, as many as are considered
+    std::vector<Slot> slots_;
+    bool started_ = false;
+    size_t searched_ = 0;
+};
+
+// The first of the best: the needle whose placement scores highest, the
+// lower index among equals; nothing when no needle was found.
+std::optional<std::pair<size_t, ScaledMatch>> best_found(const std::vector<std::optional<ScaledMatch>>& found);
 
 // The smallest box holding every pixel where two width x height BGRA
 // frames differ (all four bytes compared); empty when they are the same.

@@ -154,3 +154,137 @@ TEST(ChangedBox, TheSmallestBoxHoldingEveryChangedPixel) {
         EXPECT_EQ(got.empty(), c.changed.empty());
     }
 }
+
+namespace {
+
+// A screen of 8 x 8 blocks of four grey levels at random, half of it flat:
+// look-alikes for the search to weigh, and an area where a change reaches
+// nothing.
+struct Changing {
+    GrayImage screen;
+    GrayImage needle;
+    std::mt19937 rng{11};
+
+    Changing() {
+        screen.width = 480;
+        screen.height = 270;
+        screen.pixels.assign(screen.width * screen.height, 128);
+        const GrayImage blocks = noise(30, 34, 21);
+        for (uint64_t y = 0; y < screen.height; ++y)
+            for (uint64_t x = 0; x < 240; ++x)
+                screen.pixels[y * screen.width + x] =
+                    static_cast<uint8_t>(40 + 60 * (blocks.pixels[(y / 8) * 30 + x / 8] % 4));
+        needle = cut(screen, 48, 40, 24, 24);
+    }
+
+    // Pastes `patch` at (x, y), returning the box it covers.
+    Box paste(const GrayImage& patch, uint64_t x, uint64_t y) {
+        const uint64_t w = std::min(patch.width, screen.width - x), h = std::min(patch.height, screen.height - y);
+        for (uint64_t r = 0; r < h; ++r)
+            for (uint64_t c = 0; c < w; ++c)
+                screen.pixels[(y + r) * screen.width + x + c] = patch.pixels[r * patch.width + c];
+        return Box{x, y, w, h};
+    }
+
+    // One small change: a copy of the needle (whole or in part), a block
+    // of noise over an answer or anywhere, or a caret.
+    Box change(const std::vector<std::optional<ScaledMatch>>& answers) {
+        uint64_t x = rng() % (screen.width - 32), y = rng() % (screen.height - 32);
+        switch (rng() % 5) {
+            case 0: return paste(cut(needle, 0, 0, 16 + rng() % 9, 16 + rng() % 9), x, y);
+            case 1: return paste(needle, 240 + rng() % 200, y);  // on the flat half, away from what was read
+            case 2:
+                for (const auto& a : answers)
+                    if (a) {
+                        x = a->x + rng() % 8;
+                        y = a->y + rng() % 8;
+                    }
+                return paste(noise(12 + rng() % 21, 12 + rng() % 21, static_cast<unsigned>(rng())), x, y);
+            case 3: return paste(noise(8 + rng() % 25, 8 + rng() % 25, static_cast<unsigned>(rng())), x, y);
+            default: return paste(noise(2, 16, static_cast<unsigned>(rng())), x, y);
+        }
+    }
+};
+
+void expect_same(const std::vector<std::optional<ScaledMatch>>& a, const std::vector<std::optional<ScaledMatch>>& b,
+                 int step) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].has_value(), b[i].has_value()) << "needle " << i << " after change " << step;
+        if (!a[i]) continue;
+        EXPECT_EQ(a[i]->x, b[i]->x) << step;
+        EXPECT_EQ(a[i]->y, b[i]->y) << step;
+        EXPECT_EQ(a[i]->width, b[i]->width) << step;
+        EXPECT_EQ(a[i]->score, b[i]->score) << step;
+    }
+}
+
+}  // namespace
+
+TEST(ChangeSearch, AnswersAfterEveryChangeAsASearchOfTheWholeFrame) {
+    // Scaled with and without the check, in two parts at ranges of their
+    // own, and exact: each a run of small changes, the kept answers
+    // compared with a fresh search after every one.
+    struct Case {
+        const char* name;
+        bool scaled, verify, parts;
+    };
+    for (const Case& c : {Case{"scaled", true, false, false}, Case{"checked", true, true, false},
+                          Case{"parts", true, false, true}, Case{"exact", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Changing scene;
+        NeedleSearch search;
+        search.needles = {scene.needle, cut(scene.screen, 100, 120, 30, 20), noise(20, 20, 5)};
+        search.use_scaled = c.scaled;
+        search.scaled.confidence = c.scaled ? 0.7f : 0.9f;
+        search.scaled.allow_inverted = true;
+        search.scaled.verify = c.verify;
+        if (c.parts) search.parts = {ScaledPart{0, 0, 200, 270, 0.8, 1.25}, ScaledPart{200, 0, 280, 270, 0.5, 2.0}};
+        ChangeSearch kept(search, scene.screen.width, scene.screen.height);
+        std::vector<std::optional<ScaledMatch>> answers = kept.update(scene.screen, Box{0, 0, 480, 270});
+        expect_same(answers, locate_each(scene.screen, search), -1);
+        size_t searched = 0, altered = 0;
+        const int changes = 60;
+        for (int step = 0; step < changes; ++step) {
+            const Box box = scene.change(answers);
+            const auto now = kept.update(scene.screen, box);
+            expect_same(now, locate_each(scene.screen, search), step);
+            for (size_t i = 0; i < now.size(); ++i)
+                altered += now[i].has_value() != answers[i].has_value() || (now[i] && now[i]->x != answers[i]->x);
+            answers = now;
+            searched += kept.searched();
+        }
+        EXPECT_GT(altered, 5u);  // the changes do alter answers
+        // Changes that reach nothing a search read are passed over.
+        EXPECT_LT(searched, changes * search.needles.size() * (c.parts ? 2 : 1));
+    }
+}
+
+TEST(ChangeSearch, ACaretWhereNothingWasReadSearchesNothingAgain) {
+    Changing scene;
+    NeedleSearch search;
+    search.needles = {scene.needle};
+    search.scaled.confidence = 0.6f;
+    search.scaled.allow_inverted = true;
+    search.scaled.verify = true;
+    ChangeSearch kept(search, scene.screen.width, scene.screen.height);
+    const auto first = kept.update(scene.screen, Box{0, 0, 480, 270});
+    ASSERT_TRUE(first[0]);
+    EXPECT_EQ(kept.searched(), 1u);
+    for (const uint8_t level : {uint8_t{0}, uint8_t{255}, uint8_t{0}}) {
+        const Box box = scene.paste(GrayImage{PixelBuffer(32, level), 2, 16}, 400, 120);  // on the flat half
+        const auto now = kept.update(scene.screen, box);
+        EXPECT_EQ(kept.searched(), 0u);
+        expect_same(now, first, level);
+    }
+    // The needle's one copy painted over, and then a copy of it pasted
+    // there, where nothing was read: the look at the change finds it.
+    kept.update(scene.screen, scene.paste(noise(40, 40, 8), 40, 32));
+    const Box box = scene.paste(scene.needle, 400, 120);
+    const auto now = kept.update(scene.screen, box);
+    EXPECT_EQ(kept.searched(), 1u);
+    ASSERT_TRUE(now[0]);
+    EXPECT_EQ(now[0]->x, 400u);
+    EXPECT_EQ(now[0]->y, 120u);
+    expect_same(now, locate_each(scene.screen, search), 0);
+}

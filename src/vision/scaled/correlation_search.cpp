@@ -67,7 +67,26 @@ std::vector<Placed> CorrelationSearch::run() {
     const auto range = searchable_scales(needle.width, needle.height, haystack_.width, haystack_.height,
                                          search_.min_scale, search_.max_scale);
     if (!range) return {};
-    std::vector<Candidate> beam = seed_beam(coarse_pass(pyramid_, needles_, search_, *range));
+    std::vector<Candidate> coarse = coarse_pass(pyramid_, needles_, search_, *range);
+    if (search_.focus) {
+        const PixelRect& f = *search_.focus;
+        coarse.erase(std::remove_if(coarse.begin(), coarse.end(),
+                                    [&](const Candidate& c) {
+                                        const int64_t unit = int64_t{1} << c.level;
+                                        const int64_t x0 = (c.x - 1) * unit, y0 = (c.y - 1) * unit;
+                                        const int64_t x1 = (c.x + static_cast<int64_t>(c.width) + 1) * unit;
+                                        const int64_t y1 = (c.y + static_cast<int64_t>(c.height) + 1) * unit;
+                                        return x1 <= static_cast<int64_t>(f.x) ||
+                                               x0 >= static_cast<int64_t>(f.x + f.width) ||
+                                               y1 <= static_cast<int64_t>(f.y) ||
+                                               y0 >= static_cast<int64_t>(f.y + f.height);
+                                    }),
+                     coarse.end());
+    }
+    std::vector<Candidate> beam = seed_beam(std::move(coarse));
+    // A seed is a local maximum: its neighbours count too.
+    if (log_)
+        for (const Candidate& c : beam) log_->add(c.level, c.x - 1, c.y - 1, c.width + 2, c.height + 2);
     descend(beam);
     settle(beam);
     polish(beam);
@@ -195,6 +214,7 @@ Placed CorrelationSearch::place(uint64_t x, uint64_t y, uint64_t width, uint64_t
     p.match.scale = std::sqrt(static_cast<double>(width) * static_cast<double>(height) /
                               (static_cast<double>(needle.width) * static_cast<double>(needle.height)));
     const PreparedNeedle& sized = needles_.sized(width, height);
+    if (log_) log_->add(0, static_cast<int64_t>(x), static_cast<int64_t>(y), width, height);
     float r = 0.0f;
     if (sized.usable && x + width <= haystack_.width && y + height <= haystack_.height)
         r = window_correlation(haystack_, sized.pixels.data(), width, height, x, y);

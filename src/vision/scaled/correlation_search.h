@@ -52,6 +52,14 @@ class CorrelationSearch {
 
     const PreparedNeedle& sized(uint64_t width, uint64_t height) { return needles_.sized(width, height); }
 
+    // Every part of the screen the search reads from now on (the coarse
+    // peaks it sends down the pyramid with their neighbours, what refining
+    // them reads, the placements it scores) goes into `log` (null: none).
+    void record_reads(ReadLog* log) {
+        log_ = log;
+        refiner_.record_reads(log);
+    }
+
   private:
     std::vector<Candidate> seed_beam(std::vector<Candidate> coarse) const;
     void descend(std::vector<Candidate>& beam);
@@ -65,6 +73,7 @@ class CorrelationSearch {
     Pyramid& pyramid_;
     SizedNeedles needles_;
     Refiner refiner_;
+    ReadLog* log_ = nullptr;
 };
 
 }  // namespace rc::vision

@@ -41,7 +41,7 @@ void add_exact_copies(CorrelationSearch& grey, const GrayImage& haystack, const 
 // searched too. Each placement then scores the better of its grey
 // correlation and its edge correlation less kEdgeDiscount.
 void add_edge_placements(CorrelationSearch& grey, ScaledScreen& screen, const GrayImage& needle,
-                         const ScaledSearch& search, std::vector<Placed>& placed) {
+                         const ScaledSearch& search, std::vector<Placed>& placed, ReadLog* log) {
     const bool edges_can_pass = search.confidence <= 1.0f - kEdgeDiscount;
     if (!search.allow_inverted || !edges_can_pass) return;
     if (!placed.empty() && placed.front().match.score >= kEdgeTrigger) return;
@@ -55,6 +55,7 @@ void add_edge_placements(CorrelationSearch& grey, ScaledScreen& screen, const Gr
     // anyway, and edge images, all thin peaks, would make the fine one climb
     // at nearly every size.
     CorrelationSearch edges(screen.edge_pyramid(), edge_needle, edge_search, false);
+    edges.record_reads(log);
     std::vector<Placed> found = edges.run();
     for (Placed& p : placed) p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgeDiscount);
     for (Placed& p : found) {
@@ -76,6 +77,14 @@ size_t reported_budget(const ScaledSearch& search) {
 // Placements after the budget that the check looks at for the look-alike
 // that follows the last one judged, past its copies.
 constexpr size_t kFollowingReach = kVerifiedCandidates + 1;
+
+}  // namespace
+
+size_t considered_count(const ScaledSearch& search) {
+    return search.verify ? reported_budget(search) + kFollowingReach : reported_budget(search);
+}
+
+namespace {
 
 // Up to `count` placements, best first, none overlapping one before it.
 std::vector<ScaledMatch> placements_apart(const std::vector<Placed>& placed, size_t count) {
@@ -166,19 +175,27 @@ std::vector<ScaledMatch> find_scaled(const GrayImage& haystack, const GrayImage&
     return find_scaled(screen, needle, search);
 }
 
-std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search) {
+std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search,
+                                     SearchRecord* record) {
+    if (record) *record = SearchRecord{};
     const GrayImage& haystack = screen.grey();
     const uint64_t W = haystack.width, H = haystack.height;
     const uint64_t w = needle.width, h = needle.height;
     if (W == 0 || H == 0 || w == 0 || h == 0 || search.max_results == 0) return {};
     if (haystack.pixels.size() < W * H || needle.pixels.size() < w * h) return {};
 
+    ReadLog log;
     CorrelationSearch grey(screen.pyramid(), needle, search);
+    if (record) grey.record_reads(&log);
     std::vector<Placed> placed = grey.run();
     add_exact_copies(grey, haystack, needle, search, placed);
-    add_edge_placements(grey, screen, needle, search, placed);
+    add_edge_placements(grey, screen, needle, search, placed, record ? &log : nullptr);
     const size_t budget = reported_budget(search);
-    const std::vector<ScaledMatch> apart = placements_apart(placed, search.verify ? budget + kFollowingReach : budget);
+    const std::vector<ScaledMatch> apart = placements_apart(placed, considered_count(search));
+    if (record) {
+        record->considered = apart;
+        record->read = log.take();
+    }
     if (!search.verify) return apart;
     return checked(grey, haystack, needle, search, apart, budget);
 }

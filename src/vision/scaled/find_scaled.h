@@ -35,10 +35,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vision/gray_image.h"
 #include "vision/scaled/pyramid.h"
+#include "vision/scaled/read_log.h"
 
 namespace rc::vision {
 
@@ -52,6 +54,10 @@ struct ScaledSearch {
     // the best few that do not overlap each other, those the check judges
     // to be the needle's element and not a look-alike.
     bool verify = false;
+    // Where given, only coarse peaks that touch it or whose neighbour does
+    // go down the pyramid: a search of what a change to these pixels
+    // brought, elsewhere the same as before.
+    std::optional<PixelRect> focus;
 };
 
 struct ScaledMatch {
@@ -110,7 +116,27 @@ class ScaledScreen {
     std::unique_ptr<Pyramid> edge_pyramid_;
 };
 
-// find_scaled on a shared screen: the same answers as on its grey image.
-std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search);
+// What a search chose its answers from and what it read to find them, for
+// a caller that keeps the answers while the screen changes: only a change
+// that touches one of the `read` rectangles, or a placement over the
+// change that would rank among the `considered` ones, can alter them.
+struct SearchRecord {
+    // The best placements apart, at most considered_count of them, before
+    // the check (the answers themselves without it).
+    std::vector<ScaledMatch> considered;
+    // The areas the search's choices read (ReadLog), in the haystack's
+    // pixels; they may overlap.
+    std::vector<PixelRect> read;
+};
+
+// find_scaled on a shared screen: the same answers as on its grey image,
+// and where `record` is given, what it chose them from and read.
+std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& needle, const ScaledSearch& search,
+                                     SearchRecord* record = nullptr);
+
+// How many placements a search chooses its answers from: with the check,
+// the ones it judges and those after them it weighs them against; without
+// it, the answers.
+size_t considered_count(const ScaledSearch& search);
 
 }  // namespace rc::vision

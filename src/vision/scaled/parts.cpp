@@ -34,24 +34,41 @@ PartScreens::PartScreens(const GrayImage& image, const std::vector<ScaledPart>& 
     }
 }
 
+std::vector<ScaledMatch> PartScreens::find_in(size_t k, const GrayImage& needle, const ScaledSearch& search,
+                                              SearchRecord* record) {
+    if (record) *record = SearchRecord{};
+    const ScaledPart& p = parts_[k].place;
+    if (!fits_at_some_scale(needle.width, needle.height, p.width, p.height, p.min_scale, p.max_scale)) return {};
+    ScaledSearch own = search;
+    own.min_scale = p.min_scale;
+    own.max_scale = p.max_scale;
+    std::vector<ScaledMatch> found = find_scaled(*parts_[k].screen, needle, own, record);
+    auto to_image = [&](auto& box) {
+        box.x += p.x;
+        box.y += p.y;
+    };
+    for (ScaledMatch& m : found) to_image(m);
+    if (record) {
+        for (ScaledMatch& m : record->considered) to_image(m);
+        for (PixelRect& r : record->read) to_image(r);
+    }
+    return found;
+}
+
 std::vector<ScaledMatch> PartScreens::find(const GrayImage& needle, const ScaledSearch& search) {
     std::vector<ScaledMatch> all;
-    for (Cut& part : parts_) {
-        const ScaledPart& p = part.place;
-        if (!fits_at_some_scale(needle.width, needle.height, p.width, p.height, p.min_scale, p.max_scale)) continue;
-        ScaledSearch own = search;
-        own.min_scale = p.min_scale;
-        own.max_scale = p.max_scale;
-        for (ScaledMatch m : find_scaled(*part.screen, needle, own)) {
-            m.x += p.x;
-            m.y += p.y;
-            all.push_back(m);
-        }
+    for (size_t k = 0; k < parts_.size(); ++k) {
+        std::vector<ScaledMatch> found = find_in(k, needle, search);
+        all.insert(all.end(), found.begin(), found.end());
     }
+    return rank_together(std::move(all), search.max_results);
+}
+
+std::vector<ScaledMatch> rank_together(std::vector<ScaledMatch> all, size_t max_results) {
     std::sort(all.begin(), all.end(), reported_before);
     std::vector<ScaledMatch> kept;
     for (const ScaledMatch& m : all) {
-        if (kept.size() >= search.max_results) break;
+        if (kept.size() >= max_results) break;
         if (std::none_of(kept.begin(), kept.end(), [&](const ScaledMatch& k) { return overlaps(k, m); }))
             kept.push_back(m);
     }

@@ -3,6 +3,7 @@
 // the scale at which the needle was cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -30,6 +31,11 @@ struct ScaledPart {
 inline constexpr double kScaleSlack = 1.1;
 std::pair<double, double> scales_for(double monitor_scale, double needle_scale);
 
+// The answers of several parts ranked together: higher score first, then
+// upper, then left, then smaller scale, none overlapping a better one, at
+// most max_results.
+std::vector<ScaledMatch> rank_together(std::vector<ScaledMatch> all, size_t max_results);
+
 // The parts of one image, each cut out with its pyramid, for the searches
 // of several needles to share. The image must outlive it.
 class PartScreens {
@@ -37,11 +43,18 @@ class PartScreens {
     PartScreens(const GrayImage& image, const std::vector<ScaledPart>& parts);
 
     // find_scaled in each part (its own range; the search's other
-    // settings), the answers of all parts ranked together: higher score
-    // first, then upper, then left, then smaller scale, none overlapping a
-    // better one, at most max_results. Placements are in the image's
-    // pixels. Searches may run at once.
+    // settings), the answers of all parts ranked together (rank_together).
+    // Placements are in the image's pixels. Searches may run at once.
     std::vector<ScaledMatch> find(const GrayImage& needle, const ScaledSearch& search);
+
+    // The parts with a pixel, in the order given.
+    size_t size() const { return parts_.size(); }
+    const ScaledPart& part(size_t k) const { return parts_[k].place; }
+    // find_scaled in part k alone, in the image's pixels, and where
+    // `record` is given, find_scaled's record of it, in the image's pixels
+    // too; nothing where the needle fits the part at no scale of its range.
+    std::vector<ScaledMatch> find_in(size_t k, const GrayImage& needle, const ScaledSearch& search,
+                                     SearchRecord* record = nullptr);
 
   private:
     struct Cut {

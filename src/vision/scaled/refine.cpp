@@ -253,6 +253,7 @@ void Refiner::make_area(int level, int64_t left, int64_t top, uint64_t width, ui
     near.width = width;
     near.height = height;
     if (width == 0 || height == 0) return;  // covers nothing
+    if (log_) log_->add(level, left, top, width, height);
     if (level == 0) {
         pyramid_.patch_into(static_cast<uint64_t>(left), static_cast<uint64_t>(top), width, height, near.pixels);
         near.sums.make(near.pixels, 0, 0, width, height);

@@ -11,6 +11,7 @@
 #include "vision/scaled/correlation.h"
 #include "vision/scaled/find_scaled.h"
 #include "vision/scaled/pyramid.h"
+#include "vision/scaled/read_log.h"
 
 namespace rc::vision {
 
@@ -40,6 +41,10 @@ class Refiner {
     // from a coarse level can end a pixel or two and a size off its best
     // place, scoring well below what a search of a region around it finds.
     void polish(Candidate& c);
+
+    // Every area of the pyramid read from now on goes into `log` (null:
+    // none).
+    void record_reads(ReadLog* log) { log_ = log; }
 
   private:
     // The best placement found so far at one level.
@@ -91,6 +96,7 @@ class Refiner {
     const GrayImage& needle_;
     const ScaledSearch& search_;
     const bool fine_;
+    ReadLog* log_ = nullptr;
 };
 
 }  // namespace rc::vision
