@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/thread_pool.h"
 #include "vision/scaled/scales.h"
 
 namespace rc::vision {
@@ -56,11 +57,14 @@ std::vector<ScaledMatch> PartScreens::find_in(size_t k, const GrayImage& needle,
 }
 
 std::vector<ScaledMatch> PartScreens::find(const GrayImage& needle, const ScaledSearch& search) {
+    // The parts at once: each search has stretches of few tasks (a level's
+    // last candidates, the check) that the others fill.
+    std::vector<std::vector<ScaledMatch>> found(parts_.size());
+    ThreadPool::instance().parallel_for(0, parts_.size(), 1, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) found[k] = find_in(k, needle, search);
+    });
     std::vector<ScaledMatch> all;
-    for (size_t k = 0; k < parts_.size(); ++k) {
-        std::vector<ScaledMatch> found = find_in(k, needle, search);
-        all.insert(all.end(), found.begin(), found.end());
-    }
+    for (const std::vector<ScaledMatch>& f : found) all.insert(all.end(), f.begin(), f.end());
     return rank_together(std::move(all), search.max_results);
 }
 
