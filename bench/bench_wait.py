@@ -20,9 +20,11 @@ interval (0.1 s, the wait's default):
 
 Measured:
 
-- latency: from the moment another thread has painted the element (after a
-  random 0.15 to 0.35 s, so that it lands anywhere in the schedule) to the
-  moment the call or loop returns; median and 95th percentile over --trials
+- latency: from the moment another thread has painted the element (after
+  0.15 to 0.35 s, so that it lands anywhere in the schedule: every side
+  gets the same delays, evenly spread over that range, in an order of its
+  own, so that a side's median does not hang on where its random delays
+  fell) to the moment the call or loop returns; median and 95th percentile over --trials
   trials per side, the sides taking turns. A trial counts only if its side
   answered with the element (the centre of its box inside the painted box);
   the others are reported as misses.
@@ -156,10 +158,12 @@ class Bench:
     def latency(self, trials):
         samples = {s: [] for s in SIDES}
         misses = {s: 0 for s in SIDES}
+        spread = 0.15 + 0.2 * (np.arange(trials) + 0.5) / trials
+        delays = {s: self.rng.permutation(spread) for s in SIDES}
         for trial in range(trials):
             for name in SIDES:
                 at = (int(self.rng.integers(0, WIDTH - 60)), int(self.rng.integers(0, HEIGHT - 60)))
-                delay = float(self.rng.uniform(0.15, 0.35))
+                delay = float(delays[name][trial])
                 painted = []
 
                 def show():
