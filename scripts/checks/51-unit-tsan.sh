@@ -16,6 +16,7 @@ tsan_tests=(
     'ThreadPool.*'
     'ScaledSearchThreads.*'
     'LocateEachThreads.*'
+    'ChangeSearch.*'
     'ScaledSearchParts.EdgeStrengthKnowsItsAnswers'
     'TlnCache.*'
     'Levels.Pooled*'

@@ -322,8 +322,8 @@ void ChangeSearch::mark_touched(const GrayImage& grey, size_t k, const Box& chan
             for (size_t j = b; j < e; ++j) {
                 const size_t i = probed[j];
                 if (screens.size() == 0) continue;
-                const std::vector<ScaledMatch> near = screens.find_in(0, search_.needles[i], probe);
-                if (std::any_of(near.begin(), near.end(), [&](const ScaledMatch& m) { return reaches(i, m); }))
+                const std::vector<ScaledMatch> seen = screens.find_in(0, search_.needles[i], probe);
+                if (std::any_of(seen.begin(), seen.end(), [&](const ScaledMatch& m) { return reaches(i, m); }))
                     redo[i * parts_.size() + k] = 1;
             }
         });

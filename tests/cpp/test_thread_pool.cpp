@@ -48,3 +48,22 @@ TEST(ThreadPool, AnExceptionReachesTheCallerAfterAllRunsFinish) {
                  std::runtime_error);
     EXPECT_EQ(runs.load(), 100);
 }
+
+TEST(ThreadPool, LoopsUnderOnThisThreadStayOnTheirThreadAndStillRunEveryIndex) {
+    // Taken in a worker's run too, as the waits take it for each needle.
+    ThreadPool& pool = ThreadPool::instance();
+    std::vector<std::atomic<int>> seen(8 * 64), elsewhere(8);
+    pool.parallel_for(0, 8, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const ThreadPool::OnThisThread here;
+            const std::thread::id mine = std::this_thread::get_id();
+            pool.parallel_for(0, 64, 1, [&](size_t bb, size_t ee) {
+                if (std::this_thread::get_id() != mine) elsewhere[i].fetch_add(1);
+                for (size_t k = bb; k < ee; ++k) seen[i * 64 + k].fetch_add(1);
+            });
+        }
+    });
+    for (const auto& v : elsewhere) EXPECT_EQ(v.load(), 0);
+    for (const auto& v : seen) ASSERT_EQ(v.load(), 1);
+    EXPECT_FALSE(ThreadPool::OnThisThread::active());
+}

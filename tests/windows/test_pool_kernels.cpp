@@ -1,5 +1,6 @@
 // The Windows build's thread pool and correlation kernels: the pool runs
-// every index once from loops nested in its own workers, and the window
+// every index once from loops nested in its own workers, a loop under
+// OnThisThread stays on its thread, and the window
 // kernel of the best vector level the processor has gives the plain build's
 // sums exactly where every partial sum is exact in float (products of 127
 // and -128), for window widths around its chunk of 12 placements and needle
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -35,6 +37,25 @@ WT_TEST(the_pool_runs_every_index_once_from_nested_loops) {
     size_t wrong = 0;
     for (const auto& v : seen) wrong += v.load() != 1;
     WT_CHECK_EQ(wrong, size_t{0});
+}
+
+WT_TEST(loops_under_on_this_thread_run_on_the_calling_thread) {
+    // Nested in a worker's run too: the waits look at a change that way.
+    rc::ThreadPool& pool = rc::ThreadPool::instance();
+    std::vector<std::atomic<int>> elsewhere(8);
+    pool.parallel_for(0, 8, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const rc::ThreadPool::OnThisThread here;
+            const std::thread::id mine = std::this_thread::get_id();
+            pool.parallel_for(0, 64, 1, [&](size_t, size_t) {
+                if (std::this_thread::get_id() != mine) elsewhere[i].fetch_add(1);
+            });
+        }
+    });
+    int wrong = 0;
+    for (const auto& v : elsewhere) wrong += v.load();
+    WT_CHECK_EQ(wrong, 0);
+    WT_CHECK(!rc::ThreadPool::OnThisThread::active());
 }
 
 WT_TEST(the_window_kernel_gives_the_plain_builds_exact_sums) {
