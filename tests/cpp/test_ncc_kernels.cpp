@@ -297,6 +297,26 @@ uint8_t edge_at(const GrayImage& image, int64_t x, int64_t y) {
 
 }  // namespace
 
+TEST(ScaledSearchParts, TheEdgeLevelIsTheFormulasForEverySquaredGradient) {
+    // Every magnitude 8-bit pixels can give, the extremes among them, in
+    // one run (the four-wide estimates) and one at a time (the tail's).
+    std::vector<uint32_t> all(kMaxSquaredGradient + 1);
+    for (uint32_t m = 0; m <= kMaxSquaredGradient; ++m) all[m] = m;
+    std::vector<uint8_t> levels(all.size()), one(1);
+    edge_levels(all.data(), all.size(), levels.data());
+    uint32_t wrong = 0, first_wrong = 0;
+    for (uint32_t m = 0; m <= kMaxSquaredGradient; ++m) {
+        const auto expected = static_cast<uint8_t>(
+            std::min(255.0, std::nearbyint(std::sqrt(std::sqrt(static_cast<double>(m))) * kEdgeScale)));
+        if (m % 7 == 0) edge_levels(&all[m], 1, one.data());
+        const bool differs = levels[m] != expected || (m % 7 == 0 && one[0] != expected);
+        if (differs && wrong++ == 0) first_wrong = m;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at " << first_wrong;
+    EXPECT_EQ(levels.front(), 0);
+    EXPECT_EQ(levels.back(), 255);
+}
+
 TEST(ScaledSearchParts, EdgeStrengthKnowsItsAnswers) {
     for (uint8_t fill : {uint8_t{0}, uint8_t{255}}) {  // flat: no edges, whatever the level
         const GrayImage flat = edge_strength_border_repeated(grey_image(17, 5, fill));

@@ -1,7 +1,12 @@
 #include "vision/scaled/edges.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "common/thread_pool.h"
 
@@ -23,7 +28,80 @@ int64_t mirror(int64_t i, int64_t n) {
     return i;
 }
 
+// The level of a squared gradient by the formula itself, in double.
+uint8_t exact_level(uint32_t m) {
+    const double strength = std::sqrt(std::sqrt(static_cast<double>(m))) * kEdgeScale;
+    return static_cast<uint8_t>(std::min(255.0, std::nearbyint(strength)));
+}
+
+// first[L]: the least squared gradient whose level is L or more (the level
+// only grows with it); first[256] past every one.
+struct LevelThresholds {
+    std::array<uint32_t, 257> first{};
+    LevelThresholds() {
+        for (uint32_t level = 1; level <= 255; ++level) {
+            uint32_t lo = first[level - 1], hi = kMaxSquaredGradient + 1;
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (exact_level(mid) >= level)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            first[level] = lo;
+        }
+        first[256] = std::numeric_limits<uint32_t>::max();
+    }
+};
+
+const LevelThresholds& thresholds() {
+    static const LevelThresholds t;
+    return t;
+}
+
+// Within one level of the answer: float roots of an integer below 2^24
+// err by a few parts in 10^7.
+inline uint32_t estimated_level(uint32_t m) {
+    const float estimate = std::sqrt(std::sqrt(static_cast<float>(m))) * static_cast<float>(kEdgeScale);
+    return static_cast<uint32_t>(std::min(255.0f, estimate + 0.5f));
+}
+
+// estimated_level of count squared gradients, four at a time (SSE2, which
+// every x86-64 processor has: the scalar root's error check keeps the
+// compiler from vectorising it).
+void estimated_levels(const uint32_t* m, uint64_t count, uint32_t* out) {
+    const __m128 scale = _mm_set1_ps(static_cast<float>(kEdgeScale));
+    const __m128 half = _mm_set1_ps(0.5f), top = _mm_set1_ps(255.0f);
+    uint64_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        // Squared gradients stay below 2^31: the signed conversion is exact.
+        const __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+        const __m128 root = _mm_sqrt_ps(_mm_sqrt_ps(v));
+        const __m128 level = _mm_min_ps(top, _mm_add_ps(_mm_mul_ps(root, scale), half));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_cvttps_epi32(level));
+    }
+    for (; x < count; ++x) out[x] = estimated_level(m[x]);
+}
+
+// The estimate moved to the level whose thresholds hold m.
+inline uint8_t corrected_level(uint32_t level, uint32_t m, const uint32_t* first) {
+    level += m >= first[level + 1];
+    level -= m < first[level];
+    return static_cast<uint8_t>(level);
+}
+
 }  // namespace
+
+void edge_levels(const uint32_t* m, uint64_t count, uint8_t* out) {
+    const uint32_t* first = thresholds().first.data();
+    constexpr uint64_t kChunk = 1024;
+    uint32_t level[kChunk];
+    for (uint64_t at = 0; at < count; at += kChunk) {
+        const uint64_t n = std::min(kChunk, count - at);
+        estimated_levels(m + at, n, level);
+        for (uint64_t i = 0; i < n; ++i) out[at + i] = corrected_level(level[i], m[at + i], first);
+    }
+}
 
 GrayImage edge_strength_border_repeated(const GrayImage& image) {
     GrayImage out;
@@ -33,19 +111,25 @@ GrayImage edge_strength_border_repeated(const GrayImage& image) {
     out.pixels.resize(W * H);
     if (W == 0 || H == 0) return out;
     const uint8_t* src = image.pixels.data();
+    (void)thresholds();  // made before the workers read them
     auto rows = [&](size_t b, size_t e) {
+        // A row's squared gradients first (the inner columns without a
+        // branch, for the compiler to vectorise), then their levels.
+        std::vector<uint32_t> squared(W);
         for (size_t y = b; y < e; ++y) {
             const uint8_t* up = src + (y > 0 ? y - 1 : 0) * W;
             const uint8_t* mid = src + y * W;
             const uint8_t* down = src + (y + 1 < H ? y + 1 : y) * W;
             uint8_t* dst = out.pixels.data() + y * W;
-            for (uint64_t x = 0; x < W; ++x) {
-                const uint64_t l = x > 0 ? x - 1 : 0, r = x + 1 < W ? x + 1 : x;
-                const int gx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
-                const int gy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
-                const double strength = std::sqrt(std::sqrt(static_cast<double>(gx * gx + gy * gy))) * kEdgeScale;
-                dst[x] = static_cast<uint8_t>(std::min(255.0, std::nearbyint(strength)));
-            }
+            auto at = [&](uint64_t x, uint64_t l, uint64_t r) {
+                const int32_t gx = (up[r] + 2 * mid[r] + down[r]) - (up[l] + 2 * mid[l] + down[l]);
+                const int32_t gy = (down[l] + 2 * down[x] + down[r]) - (up[l] + 2 * up[x] + up[r]);
+                return static_cast<uint32_t>(gx * gx + gy * gy);
+            };
+            squared[0] = at(0, 0, W > 1 ? 1 : 0);
+            for (uint64_t x = 1; x + 1 < W; ++x) squared[x] = at(x, x - 1, x + 1);
+            if (W > 1) squared[W - 1] = at(W - 1, W - 2, W - 1);
+            edge_levels(squared.data(), W, dst);
         }
     };
     if (W * H >= kParallelEdgePixels)

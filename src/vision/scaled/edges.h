@@ -22,6 +22,15 @@ namespace rc::vision {
 inline const double kEdgeScale = 255.0 / std::sqrt(4.0 * 255.0 * std::sqrt(2.0));
 GrayImage edge_strength_border_repeated(const GrayImage& image);
 
+// The largest squared Sobel magnitude of 8-bit pixels: 1020 on both axes.
+inline constexpr uint32_t kMaxSquaredGradient = 2u * 1020u * 1020u;
+
+// out[i] = min(255, nearbyint(root(root(m[i])) * kEdgeScale)) for squared
+// gradients gx^2 + gy^2 from 0 to kMaxSquaredGradient, computed in double,
+// as edge_strength_border_repeated does it: float estimates, four at a time,
+// moved to the right level by the exact thresholds between levels.
+void edge_levels(const uint32_t* m, uint64_t count, uint8_t* out);
+
 // The 3 x 3 Sobel derivatives (gx, gy) of width x height doubles (rows
 // without gaps), the border mirrored without repeating the edge pixel (a
 // single pixel is its own mirror).
