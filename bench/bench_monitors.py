@@ -19,7 +19,11 @@ check on) over the whole virtual desktop:
 - the full range: min_scale 0.5, max_scale 2.0.
 
 Hits: the top answer at confidence 0 centred in the true box. False answers:
-absent searches answered at the recommended confidence (0.6), and at 0.5.
+absent searches answered at the recommended confidence (0.6), and at 0.5;
+and at 0.6 over the absent searches whose layouts hold no look-alike of the
+reference, |r| >= LOOKALIKE at its own size in their 1.0 renderings (a
+widget of the same look in another layout is there to be found, whatever
+the range).
 Time: the median per search.
 
     .venv/bin/python tools/screens/generate.py data/generated/synth --train 0 --heldout 60
@@ -35,6 +39,7 @@ import statistics
 import sys
 import time
 
+import cv2
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -50,6 +55,7 @@ MONITORS = (LEFT, PRIMARY)
 TILE = {1.0: (512, 384), 1.5: (768, 576)}
 SIDES = {"needle_scale=1.0": dict(needle_scale=1.0), "full range 0.5 to 2": dict(min_scale=0.5, max_scale=2.0)}
 CONFIDENCES = (0.5, 0.6)
+LOOKALIKE = 0.9
 
 
 def set_monitors(sim):
@@ -91,8 +97,21 @@ def draw_searches(images, count, rng):
         present = [list(map(int, others[:4])), list(map(int, others[4:8]))]
         present[side][tile] = ref.layout
         absent = [list(map(int, others[:4])), list(map(int, others[4:8]))]
-        searches.append(dict(ref=ref, present=present, side=side, tile=tile, absent=absent))
+        searches.append(dict(ref=ref, present=present, side=side, tile=tile, absent=absent,
+                             likeness=likeness(images, ref.image, others[:8])))
     return searches
+
+
+def likeness(images, block, layouts):
+    """The highest |r| of the RGB block's grey at its own size anywhere in
+    the layouts' 1.0 renderings."""
+    b = grey(block)
+    best = 0.0
+    for li in layouts:
+        g = grey(images.get((li, 1.0, images.heldout.layouts[li]["themes"][0])))
+        if b.shape[0] <= g.shape[0] and b.shape[1] <= g.shape[1]:
+            best = max(best, float(np.abs(cv2.matchTemplate(g, b, cv2.TM_CCOEFF_NORMED)).max()))
+    return best
 
 
 def target_box(images, search, places):
@@ -139,6 +158,8 @@ def figures(searches, results):
             picked = [centre_in(a, s["box"]) for s, (a, _) in zip(searches, r["present"]) if s["side"] == k]
             hits[where] = (sum(picked), len(picked))
         false = {c: (sum(a is not None and a[4] >= c for a, _ in r["absent"]), len(r["absent"])) for c in CONFIDENCES}
+        clean = [a for s, (a, _) in zip(searches, r["absent"]) if s["likeness"] < LOOKALIKE]
+        false["clean"] = (sum(a is not None and a[4] >= 0.6 for a in clean), len(clean))
         kept = {c: sum(centre_in(a, s["box"]) and a[4] >= c for s, (a, _) in zip(searches, r["present"]))
                 for c in CONFIDENCES}
         times = [t for _, t in r["present"] + r["absent"]]
@@ -149,14 +170,14 @@ def figures(searches, results):
 
 def report(figs, n):
     print(f"\n{n} present and {n} absent searches over both monitors\n")
-    print("| side | hits, left 100 % | hits, primary 150 % | false answers at 0.5 | at 0.6 | hits kept at 0.6 "
-          "| median time | 95th percentile |")
-    print("|---|---|---|---|---|---|---|---|")
+    print(f"| side | hits, left 100 % | hits, primary 150 % | false answers at 0.5 | at 0.6 "
+          f"| at 0.6, no look-alike (|r| < {LOOKALIKE}) | hits kept at 0.6 | median time | 95th percentile |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for side, f in figs.items():
         (hl, nl), (hp, np_) = f["hits"]["left, 100 %"], f["hits"]["primary, 150 %"]
-        (f5, n5), (f6, n6) = f["false"][0.5], f["false"][0.6]
+        (f5, n5), (f6, n6), (fc, nc) = f["false"][0.5], f["false"][0.6], f["false"]["clean"]
         print(f"| {side} | {hl / nl:.2f} ({hl}/{nl}) | {hp / np_:.2f} ({hp}/{np_}) | {f5 / n5:.3f} | {f6 / n6:.3f} "
-              f"| {f['kept'][0.6]} | {f['median_ms']:.1f} ms | {f['p95_ms']:.1f} ms |")
+              f"| {fc}/{nc} | {f['kept'][0.6]} | {f['median_ms']:.1f} ms | {f['p95_ms']:.1f} ms |")
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -66,23 +67,6 @@ inline uint32_t estimated_level(uint32_t m) {
     return static_cast<uint32_t>(std::min(255.0f, estimate + 0.5f));
 }
 
-// estimated_level of count squared gradients, four at a time (SSE2, which
-// every x86-64 processor has: the scalar root's error check keeps the
-// compiler from vectorising it).
-void estimated_levels(const uint32_t* m, uint64_t count, uint32_t* out) {
-    const __m128 scale = _mm_set1_ps(static_cast<float>(kEdgeScale));
-    const __m128 half = _mm_set1_ps(0.5f), top = _mm_set1_ps(255.0f);
-    uint64_t x = 0;
-    for (; x + 4 <= count; x += 4) {
-        // Squared gradients stay below 2^31: the signed conversion is exact.
-        const __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
-        const __m128 root = _mm_sqrt_ps(_mm_sqrt_ps(v));
-        const __m128 level = _mm_min_ps(top, _mm_add_ps(_mm_mul_ps(root, scale), half));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_cvttps_epi32(level));
-    }
-    for (; x < count; ++x) out[x] = estimated_level(m[x]);
-}
-
 // The estimate moved to the level whose thresholds hold m.
 inline uint8_t corrected_level(uint32_t level, uint32_t m, const uint32_t* first) {
     level += m >= first[level + 1];
@@ -94,13 +78,33 @@ inline uint8_t corrected_level(uint32_t level, uint32_t m, const uint32_t* first
 
 void edge_levels(const uint32_t* m, uint64_t count, uint8_t* out) {
     const uint32_t* first = thresholds().first.data();
-    constexpr uint64_t kChunk = 1024;
-    uint32_t level[kChunk];
-    for (uint64_t at = 0; at < count; at += kChunk) {
-        const uint64_t n = std::min(kChunk, count - at);
-        estimated_levels(m + at, n, level);
-        for (uint64_t i = 0; i < n; ++i) out[at + i] = corrected_level(level[i], m[at + i], first);
+    // Four at a time (SSE2, which every x86-64 processor has: the scalar
+    // root's error check keeps the compiler from vectorising it). An
+    // estimate that is no nearer than kTie to a half level rounds as the
+    // exact value does; only the others need the thresholds.
+    constexpr float kTie = 1e-3f;
+    const __m128 scale = _mm_set1_ps(static_cast<float>(kEdgeScale));
+    const __m128 half = _mm_set1_ps(0.5f), top = _mm_set1_ps(255.0f);
+    const __m128 low = _mm_set1_ps(kTie), high = _mm_set1_ps(1.0f - kTie);
+    uint64_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        // Squared gradients stay below 2^31: the signed conversion is exact.
+        const __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + x)));
+        const __m128 rounded_up = _mm_min_ps(top, _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(_mm_sqrt_ps(v)), scale), half));
+        const __m128i level = _mm_cvttps_epi32(rounded_up);
+        const __m128 fraction = _mm_sub_ps(rounded_up, _mm_cvtepi32_ps(level));
+        const __m128 near_tie = _mm_or_ps(_mm_cmplt_ps(fraction, low), _mm_cmpgt_ps(fraction, high));
+        if (_mm_movemask_ps(near_tie) == 0) {
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(level, level), level);
+            const int packed = _mm_cvtsi128_si32(bytes);
+            std::memcpy(out + x, &packed, 4);
+            continue;
+        }
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), level);
+        for (int i = 0; i < 4; ++i) out[x + i] = corrected_level(lanes[i], m[x + i], first);
     }
+    for (; x < count; ++x) out[x] = corrected_level(estimated_level(m[x]), m[x], first);
 }
 
 GrayImage edge_strength_border_repeated(const GrayImage& image) {
