@@ -4,6 +4,9 @@ the region on each monitor is searched around that monitor's scale over the
 needle's, an answer clicked at its centre lands on the element's centre
 pixel on either monitor, and an explicit range still wins."""
 
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -114,3 +117,35 @@ def test_waits_and_several_needles_take_the_needle_scale_too(desktop):
     paint(desktop, desktop.ground[500:532, 1024 + 700:1024 + 740], 700, 500)
     paint(desktop, cells(6), -800, 300)
     assert rc.locate_any_scaled_on_screen_rust(needles, 0.8, DESKTOP, needle_scale=1.0) == [None]
+
+
+def test_a_wait_over_both_monitors_sees_the_element_appear_on_one_while_a_caret_blinks_on_the_other(desktop):
+    """Each monitor's part is kept apart in a wait too: the caret's changes
+    on the left monitor are looked at there, the element drawn at 150 % on
+    the primary is found there, and the answer is the single call's."""
+    rc.reset_failsafe_triggered()
+    stop = threading.Event()
+
+    def blink():
+        level = 0
+        while not stop.is_set():
+            paint(desktop, np.full((16, 2), level, np.uint8), -500, 200)
+            level = 255 - level
+            time.sleep(0.01)
+
+    def show():
+        time.sleep(0.3)
+        paint(desktop, cells(6), 700, 500)
+
+    threads = [threading.Thread(target=blink), threading.Thread(target=show)]
+    for t in threads:
+        t.start()
+    try:
+        found = rc.wait_on_screen_rust([(NEEDLE.tobytes(), 40, 32)], 0.8, 10.0, DESKTOP, interval=0.05,
+                                       needle_scale=1.0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert found is not None and found[1][:2] == (700, 500)
+    assert found[1] == locate(needle_scale=1.0)
