@@ -198,6 +198,18 @@ Box grown_within(const Box& box, uint64_t margin, const ScaledPart& part) {
     return Box{part.x + left, part.y + top, right - left, bottom - top};
 }
 
+// Whether a coarse peak a look at the change found would change which
+// peaks the last search sent down the pyramid: it scores its map's bar, or
+// its map had none. The edge pass's peaks count only where the edge pass
+// ran.
+bool seeds_anew(const SearchRecord& last, const SearchRecord::Peak& peak) {
+    if (peak.edges && !last.edge_pass) return false;
+    const auto bar = std::find_if(last.bars.begin(), last.bars.end(), [&](const SearchRecord::Peak& b) {
+        return b.edges == peak.edges && b.grid_scale == peak.grid_scale;
+    });
+    return bar == last.bars.end() || peak.score >= bar->score;
+}
+
 Box intersection(const Box& b, const ScaledPart& p) {
     const uint64_t x0 = std::max(b.x, p.x), y0 = std::max(b.y, p.y);
     const uint64_t x1 = std::min(b.x + b.width, p.x + p.width), y1 = std::min(b.y + b.height, p.y + p.height);
@@ -312,9 +324,11 @@ void ChangeSearch::mark_touched(const GrayImage& grey, size_t k, const Box& chan
     if (search_.use_scaled) {
         PartScreens screens(grey,
                             {ScaledPart{crop.x, crop.y, crop.width, crop.height, part.min_scale, part.max_scale}});
-        // Only what the change brought: peaks elsewhere were there before.
+        // Only what the change brought: peaks elsewhere were there before,
+        // and the maps the part's search made.
         ScaledSearch probe = probe_;
         probe.focus = PixelRect{inside.x - crop.x, inside.y - crop.y, inside.width, inside.height};
+        probe.maps_as_for = std::pair<uint64_t, uint64_t>{part.width, part.height};
         pool.parallel_for(0, probed.size(), 1, [&](size_t b, size_t e) {
             // A needle's look at a small area costs more in hand-offs than
             // it gains from the pool, and a wait pays for its CPU time.
@@ -322,8 +336,11 @@ void ChangeSearch::mark_touched(const GrayImage& grey, size_t k, const Box& chan
             for (size_t j = b; j < e; ++j) {
                 const size_t i = probed[j];
                 if (screens.size() == 0) continue;
-                const std::vector<ScaledMatch> seen = screens.find_in(0, search_.needles[i], probe);
-                if (std::any_of(seen.begin(), seen.end(), [&](const ScaledMatch& m) { return reaches(i, m); }))
+                SearchRecord looked;
+                const std::vector<ScaledMatch> seen = screens.find_in(0, search_.needles[i], probe, &looked);
+                if (std::any_of(seen.begin(), seen.end(), [&](const ScaledMatch& m) { return reaches(i, m); }) ||
+                    std::any_of(looked.peaks.begin(), looked.peaks.end(),
+                                [&](const SearchRecord::Peak& p) { return seeds_anew(slot(i, k).record, p); }))
                     redo[i * parts_.size() + k] = 1;
             }
         });

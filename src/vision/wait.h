@@ -56,12 +56,11 @@ struct Box {
 // change away from an answer can still alter it, but only through what the
 // search read or chose from. So after a change, a needle's search of a
 // part runs again where the change touches its record's rectangles, or
-// where a search of the changed pixels alone, grown by the needle's
-// largest size, finds a placement over them that would rank among the
-// considered ones; elsewhere the answer stands, since pixels the change
-// leaves alone score as before. What this cannot see: a coarse peak over
-// the change that rises into the beam without its own placement ranking,
-// and so pushes out one that would have.
+// where a look at the changed pixels alone (the part's coarse maps over a
+// crop around them, only the peaks over them sent down) finds a coarse
+// peak that scores its map's bar (it would change the beam) or a
+// placement that would rank among the considered ones; elsewhere the
+// answer stands, since pixels the change leaves alone score as before.
 class ChangeSearch {
   public:
     ChangeSearch(const NeedleSearch& search, uint64_t width, uint64_t height);

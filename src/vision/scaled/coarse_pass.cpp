@@ -293,6 +293,12 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
                                    std::pair<double, double> scales) {
     const uint64_t W = pyramid.width(0), H = pyramid.height(0);
     const uint64_t w = needles.needle().width, h = needles.needle().height;
+    // The screen whose levels the maps are chosen for: this one, or the one
+    // it is a part of.
+    const uint64_t plan_w = search.maps_as_for ? search.maps_as_for->first : W;
+    const uint64_t plan_h = search.maps_as_for ? search.maps_as_for->second : H;
+    auto plan_width = [&](int k) { return plan_w >> k; };
+    auto plan_height = [&](int k) { return plan_h >> k; };
     const float floor = std::max(0.0f, search.confidence - kCoarseSlack);
     const size_t per_scale = peaks_per_scale(search);
     std::vector<CoarseMap> maps;
@@ -308,7 +314,7 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
             // map costs four times a halved one, and their refinement is cheap.
             const double side = std::min(sw, sh) / std::ldexp(1.0, next);
             if (side < kCoarseSide && !(next == 1 && side >= kMinCoarseSide)) break;
-            if (level_side(w, s, next) > pyramid.width(next) || level_side(h, s, next) > pyramid.height(next)) break;
+            if (level_side(w, s, next) > plan_width(next) || level_side(h, s, next) > plan_height(next)) break;
             level = next;
         }
         // Where a finer map costs little (a small region, a large needle),
@@ -316,10 +322,11 @@ std::vector<Candidate> coarse_pass(Pyramid& pyramid, SizedNeedles& needles, cons
         // repeated pattern blurs and moves the peaks.
         auto cost = [&](int k) {
             const double nw = static_cast<double>(level_side(w, s, k)), nh = static_cast<double>(level_side(h, s, k));
-            return (static_cast<double>(pyramid.width(k)) - nw + 1) *
-                   (static_cast<double>(pyramid.height(k)) - nh + 1) * nw * nh;
+            return (static_cast<double>(plan_width(k)) - nw + 1) * (static_cast<double>(plan_height(k)) - nh + 1) * nw *
+                   nh;
         };
         while (level > 0 && cost(level - 1) <= kCoarseBudget) --level;
+        if (level_side(w, s, level) > pyramid.width(level) || level_side(h, s, level) > pyramid.height(level)) continue;
         // Neighbouring scales can give the same reduced needle: its map is
         // made once (refinement then finds the size between them).
         const std::tuple<int, uint64_t, uint64_t> key{level, level_side(w, s, level), level_side(h, s, level)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -82,8 +83,13 @@ std::vector<Placed> CorrelationSearch::run() {
                                                y0 >= static_cast<int64_t>(f.y + f.height);
                                     }),
                      coarse.end());
+        if (record_)
+            for (const Candidate& c : coarse) record_->peaks.push_back({edges_, c.grid_scale, c.score});
     }
-    std::vector<Candidate> beam = seed_beam(std::move(coarse));
+    SeedBars seeds;
+    const bool bars = record_ && !search_.focus;
+    std::vector<Candidate> beam = seed_beam(bars ? coarse : std::move(coarse), bars ? &seeds : nullptr);
+    if (bars) record_bars(coarse, beam, seeds);
     // A seed is a local maximum: its neighbours count too.
     if (log_)
         for (const Candidate& c : beam) log_->add(c.level, c.x - 1, c.y - 1, c.width + 2, c.height + 2);
@@ -100,7 +106,7 @@ size_t CorrelationSearch::beam_floor() const { return std::max(kBeamFloor, 2 * s
 // needle's exact copy can score below many blurred peaks of other scales
 // (the reduction's grid cuts the copy at another phase), and would be
 // ranked out. The rest by score.
-std::vector<Candidate> CorrelationSearch::seed_beam(std::vector<Candidate> coarse) const {
+std::vector<Candidate> CorrelationSearch::seed_beam(std::vector<Candidate> coarse, SeedBars* bars) const {
     std::sort(coarse.begin(), coarse.end(), better);
     std::vector<Candidate> beam;
     // Peaks can only be the same peak at the same scale: each is compared
@@ -121,12 +127,50 @@ std::vector<Candidate> CorrelationSearch::seed_beam(std::vector<Candidate> coars
         if (n < kReservedPerScale && add(coarse[i])) {
             ++n;
             taken[i] = true;
+            // Sorted best first: the last one reserved is the lowest.
+            if (bars && n == kReservedPerScale) bars->reserved[coarse[i].grid_scale] = coarse[i].score;
         }
     }
     const size_t cap = std::max(kCandidates, 2 * beam_floor()) + beam.size();
-    for (size_t i = 0; i < coarse.size() && beam.size() < cap; ++i)
-        if (!taken[i]) add(coarse[i]);
+    size_t i = 0;
+    for (; i < coarse.size() && beam.size() < cap; ++i)
+        if (!taken[i] && add(coarse[i]) && bars) bars->cap = coarse[i].score;
+    if (bars)
+        for (; i < coarse.size() && !bars->capped; ++i) bars->capped = !taken[i];
     return beam;
+}
+
+// Per coarse map, the least score a new peak needs to change the seeds:
+// to be seeded itself, or to push out of the map's best the lowest of them
+// where that one was seeded (and past all of them where it was not).
+void CorrelationSearch::record_bars(const std::vector<Candidate>& coarse, const std::vector<Candidate>& beam,
+                                    const SeedBars& seeds) const {
+    constexpr float kAny = -std::numeric_limits<float>::infinity();
+    struct Map {
+        size_t count = 0;
+        const Candidate* lowest = nullptr;
+    };
+    std::map<double, Map> maps;
+    for (const Candidate& c : coarse) {
+        Map& m = maps[c.grid_scale];
+        ++m.count;
+        if (!m.lowest || better(*m.lowest, c)) m.lowest = &c;
+    }
+    const size_t kept = peaks_per_scale(search_);
+    for (const auto& [grid_scale, m] : maps) {
+        float seeded = kAny;
+        if (const auto r = seeds.reserved.find(grid_scale); r != seeds.reserved.end() && seeds.capped)
+            seeded = std::min(r->second, seeds.cap);
+        float bar = seeded;
+        if (m.count >= kept) {
+            const Candidate& low = *m.lowest;
+            const bool low_seeded = std::any_of(beam.begin(), beam.end(), [&](const Candidate& b) {
+                return b.grid_scale == low.grid_scale && b.level == low.level && b.x == low.x && b.y == low.y;
+            });
+            bar = low_seeded ? low.score : std::max(low.score, seeded);
+        }
+        record_->bars.push_back({edges_, grid_scale, bar});
+    }
 }
 
 // Down the pyramid a level at a time; after each level the better half goes

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "vision/gray_image.h"
@@ -54,14 +55,29 @@ class CorrelationSearch {
 
     // Every part of the screen the search reads from now on (the coarse
     // peaks it sends down the pyramid with their neighbours, what refining
-    // them reads, the placements it scores) goes into `log` (null: none).
-    void record_reads(ReadLog* log) {
+    // them reads, the placements it scores) goes into `log`, and run()
+    // adds its coarse maps' bars, or with a focus the peaks it found, to
+    // `record` (SearchRecord), marked as the edge pass's with `edges`.
+    // Null: nothing recorded.
+    void record(ReadLog* log, SearchRecord* record, bool edges) {
         log_ = log;
+        record_ = record;
+        edges_ = edges;
         refiner_.record_reads(log);
     }
 
   private:
-    std::vector<Candidate> seed_beam(std::vector<Candidate> coarse) const;
+    // What a new coarse peak must score to be seeded: per grid scale whose
+    // reserved seats are all taken, the lowest of them; and past the
+    // reserved ones, the lowest seeded where the beam was full.
+    struct SeedBars {
+        std::map<double, float> reserved;
+        bool capped = false;
+        float cap = 0.0f;
+    };
+    std::vector<Candidate> seed_beam(std::vector<Candidate> coarse, SeedBars* bars = nullptr) const;
+    void record_bars(const std::vector<Candidate>& coarse, const std::vector<Candidate>& beam,
+                     const SeedBars& seeds) const;
     void descend(std::vector<Candidate>& beam);
     void settle(std::vector<Candidate>& beam);
     void polish(std::vector<Candidate>& beam);
@@ -74,6 +90,8 @@ class CorrelationSearch {
     SizedNeedles needles_;
     Refiner refiner_;
     ReadLog* log_ = nullptr;
+    SearchRecord* record_ = nullptr;
+    bool edges_ = false;
 };
 
 }  // namespace rc::vision

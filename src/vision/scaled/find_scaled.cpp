@@ -41,7 +41,7 @@ void add_exact_copies(CorrelationSearch& grey, const GrayImage& haystack, const 
 // searched too. Each placement then scores the better of its grey
 // correlation and its edge correlation less kEdgeDiscount.
 void add_edge_placements(CorrelationSearch& grey, ScaledScreen& screen, const GrayImage& needle,
-                         const ScaledSearch& search, std::vector<Placed>& placed, ReadLog* log) {
+                         const ScaledSearch& search, std::vector<Placed>& placed, ReadLog* log, SearchRecord* record) {
     const bool edges_can_pass = search.confidence <= 1.0f - kEdgeDiscount;
     if (!search.allow_inverted || !edges_can_pass) return;
     if (!placed.empty() && placed.front().match.score >= kEdgeTrigger) return;
@@ -55,7 +55,8 @@ void add_edge_placements(CorrelationSearch& grey, ScaledScreen& screen, const Gr
     // anyway, and edge images, all thin peaks, would make the fine one climb
     // at nearly every size.
     CorrelationSearch edges(screen.edge_pyramid(), edge_needle, edge_search, false);
-    edges.record_reads(log);
+    edges.record(log, record, true);
+    if (record) record->edge_pass = true;
     std::vector<Placed> found = edges.run();
     for (Placed& p : placed) p.match.score = std::max(p.match.score, edges.place(p.match).match.score - kEdgeDiscount);
     for (Placed& p : found) {
@@ -186,10 +187,10 @@ std::vector<ScaledMatch> find_scaled(ScaledScreen& screen, const GrayImage& need
 
     ReadLog log;
     CorrelationSearch grey(screen.pyramid(), needle, search);
-    if (record) grey.record_reads(&log);
+    if (record) grey.record(&log, record, false);
     std::vector<Placed> placed = grey.run();
     add_exact_copies(grey, haystack, needle, search, placed);
-    add_edge_placements(grey, screen, needle, search, placed, record ? &log : nullptr);
+    add_edge_placements(grey, screen, needle, search, placed, record ? &log : nullptr, record);
     const size_t budget = reported_budget(search);
     const std::vector<ScaledMatch> apart = placements_apart(placed, considered_count(search));
     if (record) {

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vision/gray_image.h"
@@ -58,6 +59,10 @@ struct ScaledSearch {
     // go down the pyramid: a search of what a change to these pixels
     // brought, elsewhere the same as before.
     std::optional<PixelRect> focus;
+    // Where given, each scale's coarse map is searched at the level a
+    // screen of this width and height would search it at: a part of that
+    // screen searched for what a search of the whole would make of it.
+    std::optional<std::pair<uint64_t, uint64_t>> maps_as_for;
 };
 
 struct ScaledMatch {
@@ -127,6 +132,20 @@ struct SearchRecord {
     // The areas the search's choices read (ReadLog), in the haystack's
     // pixels; they may overlap.
     std::vector<PixelRect> read;
+    // A coarse map, by its grid scale, of the grey search or of the edge
+    // pass, and a score: for a search, the least score a new peak of that
+    // map needs to change which peaks go down the pyramid; for a focused
+    // one (ScaledSearch::focus), a peak it found.
+    struct Peak {
+        bool edges = false;
+        double grid_scale = 0.0;
+        float score = 0.0f;
+    };
+    std::vector<Peak> bars;   // of a search
+    std::vector<Peak> peaks;  // of a focused search
+    // Whether the edge pass ran: where it did not, a grey placement scored
+    // kEdgeTrigger, and only a change to that one can make it run.
+    bool edge_pass = false;
 };
 
 // find_scaled on a shared screen: the same answers as on its grey image,
