@@ -327,7 +327,7 @@ void ChangeSearch::mark_touched(const GrayImage& grey, size_t k, const Box& chan
         // Only what the change brought: peaks elsewhere were there before,
         // and the maps the part's search made.
         ScaledSearch probe = probe_;
-        probe.focus = PixelRect{inside.x - crop.x, inside.y - crop.y, inside.width, inside.height};
+        probe.focus = Box{inside.x - crop.x, inside.y - crop.y, inside.width, inside.height};
         probe.maps_as_for = std::pair<uint64_t, uint64_t>{part.width, part.height};
         pool.parallel_for(0, probed.size(), 1, [&](size_t b, size_t e) {
             // A needle's look at a small area costs more in hand-offs than

@@ -21,6 +21,7 @@
 #include "vision/gray_image.h"
 #include "vision/scaled/find_scaled.h"
 #include "vision/scaled/parts.h"
+#include "vision/scaled/read_log.h"
 #include "win/capture/capture.h"
 #include "win/input/waitable_timer.h"
 
@@ -44,10 +45,7 @@ struct NeedleSearch {
 std::vector<std::optional<ScaledMatch>> locate_each(const GrayImage& grey, const NeedleSearch& search);
 
 // A rectangle of a frame, in its pixels.
-struct Box {
-    uint64_t x = 0, y = 0, width = 0, height = 0;
-    bool empty() const { return width == 0 || height == 0; }
-};
+using Box = PixelRect;
 
 // The searches of a wait kept from frame to frame: each needle's answer in
 // each part of the frame (the search's parts, or the whole frame at its
@@ -63,6 +61,7 @@ struct Box {
 // answer stands, since pixels the change leaves alone score as before.
 class ChangeSearch {
   public:
+    // For width x height frames; `search` must outlive it.
     ChangeSearch(const NeedleSearch& search, uint64_t width, uint64_t height);
 
     // Each needle's answer on `grey` (what locate_each answers on it),

@@ -49,7 +49,6 @@ class PartScreens {
 
     // The parts with a pixel, in the order given.
     size_t size() const { return parts_.size(); }
-    const ScaledPart& part(size_t k) const { return parts_[k].place; }
     // find_scaled in part k alone, in the image's pixels, and where
     // `record` is given, find_scaled's record of it, in the image's pixels
     // too; nothing where the needle fits the part at no scale of its range.

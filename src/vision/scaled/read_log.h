@@ -12,6 +12,7 @@ namespace rc::vision {
 // A rectangle of full-resolution pixels.
 struct PixelRect {
     uint64_t x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width == 0 || height == 0; }
 };
 
 // Safe to add to from several threads at once.
